@@ -1,0 +1,92 @@
+// Helpers shared by the C++ tests: scratch directories, whole files, and
+// running a command with a captured standard error.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "lib/messages.h"
+
+namespace qv_test {
+
+// A fresh directory, removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "qvtest-XXXXXX").string();
+    char* made = mkdtemp(templ.data());
+    if (!made) throw std::runtime_error("mkdtemp failed");
+    path_ = made;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline bool file_exists(const std::string& path) { return std::filesystem::exists(path); }
+
+struct CommandResult {
+  int status = 0;
+  std::string message;  // the FatalExit line, if any
+  std::string err;      // everything printed on standard error
+};
+
+// Runs `command` with the argument vector `args` (args[0] is its name).
+inline CommandResult run_command(int (*command)(int, char**), std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  CommandResult result;
+  testing::internal::CaptureStderr();
+  try {
+    result.status = command(static_cast<int>(args.size()), argv.data());
+  } catch (const qv::FatalExit& e) {
+    result.status = e.status;
+    result.message = e.message;
+  }
+  result.err = testing::internal::GetCapturedStderr();
+  return result;
+}
+
+// Directories of real text: the Python standard library's sources.
+inline std::string python_stdlib_dir() {
+  if (const char* env = std::getenv("QV_PYTHON_STDLIB")) return env;
+  for (const char* candidate :
+       {"/usr/lib/python3.11", "/usr/local/lib/python3.11", "/usr/lib/python3"}) {
+    if (std::filesystem::exists(std::string(candidate) + "/os.py")) return candidate;
+  }
+  // pyenv and other prefixes: ask the interpreter.
+  FILE* p = popen("python3 -c 'import sysconfig;print(sysconfig.get_paths()[\"stdlib\"])' 2>/dev/null", "r");
+  if (!p) return "";
+  char buf[1024] = {0};
+  std::string dir;
+  if (fgets(buf, sizeof buf, p)) dir = buf;
+  pclose(p);
+  while (!dir.empty() && (dir.back() == '\n' || dir.back() == '\r')) dir.pop_back();
+  return std::filesystem::exists(dir + "/os.py") ? dir : "";
+}
+
+}  // namespace qv_test
