@@ -1,0 +1,85 @@
+// Fatal messages, logarithms, code lengths and list bounds.
+#include "lib/bitio_gen.h"
+
+#include <cmath>
+
+#include "lib/messages.h"
+
+namespace qv {
+
+void bitio_cannot_encode(CodeName code, unsigned long val) {
+  switch (code) {
+    case CodeName::Unary: RawFatal("Error: Cannot unary encode %lu\n", val);
+    case CodeName::Binary: RawFatal("Error: Cannot binary encode %lu\n", val);
+    case CodeName::Gamma: RawFatal("Error: Cannot gamma encode %lu\n", val);
+    case CodeName::Elias: RawFatal("Error: Cannot elias encode %lu\n", val);
+    case CodeName::Bblock: break;
+  }
+  RawFatal("Error: Cannot bblock encode %lu\n", val);
+}
+
+void bitio_unexpected_eof(const char* file, int line) {
+  RawFatal("Unexpected EOF in \"%s\" on line %d\n", file, line);
+}
+
+int floorlog_2(int b) { return b <= 0 ? -1 : bitio_detail::floorlog(static_cast<std::uint32_t>(b)); }
+
+int ceillog_2(int b) { return b <= 1 ? 0 : bitio_detail::ceillog(static_cast<std::uint32_t>(b)); }
+
+std::uint32_t BIO_Unary_Length(std::uint32_t val) {
+  if (val == 0) bitio_cannot_encode(CodeName::Unary, val);
+  return val;
+}
+
+std::uint32_t BIO_Binary_Length(std::uint32_t val, std::uint32_t b) {
+  if (val == 0) bitio_cannot_encode(CodeName::Binary, val);
+  unsigned k = bitio_detail::ceillog(b);
+  std::uint64_t t = (std::uint64_t(1) << k) - b;
+  return val - 1 < t ? k - 1 : k;
+}
+
+std::uint32_t BIO_Gamma_Length(std::uint32_t val) {
+  if (val == 0) bitio_cannot_encode(CodeName::Gamma, val);
+  return 2 * bitio_detail::floorlog(val) + 1;
+}
+
+std::uint32_t BIO_Delta_Length(std::uint32_t val) {
+  if (val == 0) bitio_cannot_encode(CodeName::Gamma, val);
+  std::uint32_t n = bitio_detail::floorlog(val);
+  return 2 * bitio_detail::floorlog(n + 1) + 1 + n;
+}
+
+std::uint32_t BIO_Elias_Length(std::uint32_t val, std::uint32_t b, double s) {
+  if (val == 0) bitio_cannot_encode(CodeName::Gamma, val);
+  bitio_detail::EliasBucket e = bitio_detail::elias_bucket_of(val, b, s);
+  return e.k + 1 + BIO_Binary_Length(val - e.lower + 1, e.upper - e.lower + 1);
+}
+
+std::uint32_t BIO_Bblock_Length(std::uint32_t val, std::uint32_t b) {
+  if (val == 0) bitio_cannot_encode(CodeName::Bblock, val);
+  std::uint32_t q = (val - 1) / b;
+  return q + 1 + BIO_Binary_Length(val - q * b, b);
+}
+
+int BIO_Bblock_Init(int N, int p) {
+  int b = static_cast<int>(0.6931471 * N / p + 0.5);
+  return b == 0 ? 1 : b;
+}
+
+int BIO_Bblock_Init_W(int N, int p) {
+  int quotient = (N - p) / p;
+  return quotient == 0 ? 1 : 1 << floorlog_2(quotient);
+}
+
+int BIO_Bblock_Bound_b(int N, int p, int b) {
+  int k = ceillog_2(b);
+  return p * (k + 1) + (N - p * ((1 << k) - b + 1)) / b;
+}
+
+int BIO_Bblock_Bound(int N, int p) { return BIO_Bblock_Bound_b(N, p, BIO_Bblock_Init_W(N, p)); }
+
+int BIO_Gamma_Bound(int N, int p) {
+  return static_cast<int>(p * (2 * (std::log(1.0001 * N / p) / 0.6931471805599453) + 1));
+}
+
+}  // namespace qv

@@ -1,0 +1,184 @@
+// Memory byte stream: codes into and out of a byte buffer of known size.
+//
+// The state record is the caller's; MemBitWriter and MemBitReader are the
+// inline forms: they hold the bits in a 64-bit register while they live and
+// put the record back (whole bytes stored, the partial byte in Buff/Btg)
+// when they go out of scope. A writer drops the bytes past the capacity
+// silently; a reader reports the end of the buffer as "Unexpected EOF".
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#include "lib/bitio_gen.h"
+
+namespace qv {
+
+struct mem_bitio_state {
+  std::uint8_t* Base;     // start of the buffer (kept for seeking)
+  std::uint8_t* Pos;      // next byte to store or to load
+  std::int32_t Remaining; // bytes that may still be stored or loaded
+  std::uint8_t Buff;      // the byte being assembled or consumed
+  std::uint8_t Btg;       // bits still free (writing) or unread (reading) in Buff
+};
+
+class MemBitWriter {
+ public:
+  explicit MemBitWriter(mem_bitio_state* bs)
+      : bs_(bs), pos_(bs->Pos), remaining_(bs->Remaining),
+        acc_(bs->Buff >> bs->Btg), nacc_(8u - bs->Btg) {}
+  ~MemBitWriter() { store(); }
+  MemBitWriter(const MemBitWriter&) = delete;
+  MemBitWriter& operator=(const MemBitWriter&) = delete;
+
+  // Appends the n low bits of v, n <= 64.
+  void put_bits(std::uint64_t v, unsigned n) {
+    if (n > 56) {
+      put_bits(v >> 32, n - 32);
+      n = 32;
+    }
+    acc_ = (acc_ << n) | (v & bitio_detail::low_mask(n));
+    nacc_ += n;
+    while (nacc_ >= 8) {
+      nacc_ -= 8;
+      put_byte(static_cast<std::uint8_t>(acc_ >> nacc_));
+    }
+  }
+
+  // Writes the cursor back into the state record (also done on destruction).
+  void store() {
+    bs_->Pos = pos_;
+    bs_->Remaining = remaining_;
+    bs_->Buff = static_cast<std::uint8_t>(acc_ << (8 - nacc_));
+    bs_->Btg = static_cast<std::uint8_t>(8 - nacc_);
+  }
+
+ private:
+  void put_byte(std::uint8_t byte) {
+    if (remaining_ > 0) {
+      *pos_++ = byte;
+      remaining_--;
+    }
+  }
+
+  mem_bitio_state* bs_;
+  std::uint8_t* pos_;
+  std::int32_t remaining_;
+  std::uint64_t acc_;  // the low nacc_ bits are pending, oldest highest
+  unsigned nacc_;      // always < 8 between calls
+};
+
+class MemBitReader {
+ public:
+  explicit MemBitReader(mem_bitio_state* bs)
+      : bs_(bs), start_(bs->Pos), pos_(bs->Pos),
+        end_(bs->Pos + (bs->Remaining > 0 ? bs->Remaining : 0)),
+        window_(bs->Btg ? std::uint64_t(bs->Buff) << (64 - bs->Btg) : 0),
+        avail_(bs->Btg) {}
+  ~MemBitReader() { store(); }
+  MemBitReader(const MemBitReader&) = delete;
+  MemBitReader& operator=(const MemBitReader&) = delete;
+
+  std::uint64_t get_bits(unsigned n) {
+    if (avail_ < n) {
+      refill();
+      if (avail_ < n) QV_BITIO_EOF();
+    }
+    std::uint64_t v = window_ >> 1 >> (63 - n);
+    window_ <<= n;
+    avail_ -= n;
+    return v;
+  }
+
+  std::uint64_t skip_zeros() {
+    std::uint64_t zeros = 0;
+    while (window_ == 0) {
+      zeros += avail_;
+      avail_ = 0;
+      refill();
+      if (avail_ == 0) QV_BITIO_EOF();
+    }
+    unsigned z = static_cast<unsigned>(std::countl_zero(window_));
+    window_ = window_ << z << 1;
+    avail_ -= z + 1;
+    return zeros + z;
+  }
+
+  std::uint64_t peek_bits(unsigned n) {
+    if (avail_ < n) refill();
+    return window_ >> 1 >> (63 - n);
+  }
+
+  void skip_bits(unsigned n) {
+    if (avail_ < n) {
+      refill();
+      if (avail_ < n) QV_BITIO_EOF();
+    }
+    window_ <<= n;
+    avail_ -= n;
+  }
+
+  // Writes the cursor back: the bytes read ahead go back to the buffer, the
+  // unread bits of the current byte stay in Buff/Btg.
+  void store() {
+    unsigned give_back = avail_ / 8;
+    std::uint64_t taken = static_cast<std::uint64_t>(pos_ - start_);
+    if (give_back > taken) give_back = static_cast<unsigned>(taken);
+    unsigned left = avail_ - 8 * give_back;
+    bs_->Pos = pos_ - give_back;
+    bs_->Remaining = static_cast<std::int32_t>(end_ - bs_->Pos);
+    bs_->Btg = static_cast<std::uint8_t>(left);
+    bs_->Buff = left ? static_cast<std::uint8_t>(window_ >> (64 - left)) : 0;
+  }
+
+ private:
+  // Tops the window up to at least 57 bits, or to the end of the buffer.
+  // Bits below the valid ones are always 0.
+  void refill() {
+    if (end_ - pos_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, pos_, 8);
+      if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+      unsigned bytes = (64 - avail_) / 8;
+      w &= ~std::uint64_t(0) << (64 - 8 * bytes);
+      window_ |= w >> avail_;
+      avail_ += 8 * bytes;
+      pos_ += bytes;
+    } else {
+      while (avail_ <= 56 && pos_ < end_) {
+        window_ |= std::uint64_t(*pos_++) << (56 - avail_);
+        avail_ += 8;
+      }
+    }
+  }
+
+  mem_bitio_state* bs_;
+  const std::uint8_t* start_;
+  std::uint8_t* pos_;
+  std::uint8_t* end_;
+  std::uint64_t window_;  // the next avail_ bits, left-aligned
+  unsigned avail_;
+};
+
+void BIO_Mem_Encode_Start(std::uint8_t* buf, std::int32_t rem, mem_bitio_state* bs);
+void BIO_Mem_Encode_Done(mem_bitio_state* bs);
+void BIO_Mem_Decode_Start(std::uint8_t* buf, std::int32_t rem, mem_bitio_state* bs);
+// Reading continues at bit pos of Base; a position at or past the end of the
+// data leaves nothing to read.
+void BIO_Mem_Decode_Seek(std::uint32_t pos, mem_bitio_state* bs);
+
+void BIO_Mem_Unary_Encode(std::uint32_t val, mem_bitio_state* bs, std::uint32_t* bits);
+std::uint32_t BIO_Mem_Unary_Decode(mem_bitio_state* bs, std::uint32_t* bits);
+void BIO_Mem_Binary_Encode(std::uint32_t val, std::uint32_t b, mem_bitio_state* bs, std::uint32_t* bits);
+std::uint32_t BIO_Mem_Binary_Decode(std::uint32_t b, mem_bitio_state* bs, std::uint32_t* bits);
+void BIO_Mem_Gamma_Encode(std::uint32_t val, mem_bitio_state* bs, std::uint32_t* bits);
+std::uint32_t BIO_Mem_Gamma_Decode(mem_bitio_state* bs, std::uint32_t* bits);
+void BIO_Mem_Delta_Encode(std::uint32_t val, mem_bitio_state* bs, std::uint32_t* bits);
+std::uint32_t BIO_Mem_Delta_Decode(mem_bitio_state* bs, std::uint32_t* bits);
+void BIO_Mem_Elias_Encode(std::uint32_t val, std::uint32_t b, double s, mem_bitio_state* bs, std::uint32_t* bits);
+std::uint32_t BIO_Mem_Elias_Decode(std::uint32_t b, double s, mem_bitio_state* bs, std::uint32_t* bits);
+void BIO_Mem_Bblock_Encode(std::uint32_t val, std::uint32_t b, mem_bitio_state* bs, std::uint32_t* bits);
+std::uint32_t BIO_Mem_Bblock_Decode(std::uint32_t b, mem_bitio_state* bs, std::uint32_t* bits);
+
+}  // namespace qv
