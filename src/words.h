@@ -1,0 +1,200 @@
+// Word parsing, the allowed-character table and the word hash.
+//
+// One process-wide table, `allowedchars`, says which bytes may occur in
+// words; every parser reads it. For a byte c:
+//   word byte        allowedchars[c] is 1 (a blank too, where the table
+//                    allows it, which only the class-label table does);
+//   word-start byte  a word byte other than the blank;
+//   non-word byte    any byte that is not a word-start byte.
+//
+// The text passes cut a document into words and non-words that alternate,
+// starting with a word when the first byte is a word-start byte, and whose
+// concatenation is the document (split_document, or parse_word and
+// parse_non_word by hand). Tokens hold at most MAXWORDLEN bytes and may be
+// empty. A word also stops before its fifth digit, and gives its trailing
+// blanks back to the next non-word, so no word ends with a blank.
+//
+// The inversion passes take only the words, of up to MAXSTEMLEN bytes, and
+// stem each (for_each_stem_word, or skip_non_words and parse_stem_word).
+//
+// The parsers work from `pos` to the inclusive `end` (the document's last
+// byte), write a str255 into `word` and leave `pos` just after what they
+// took. They allocate nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "lib/local_strings.h"
+#include "src/stemmer.h"
+
+namespace qv {
+
+inline constexpr int MAXWORDLEN = 15;   // words and non-words of the text passes
+inline constexpr int MAXSTEMLEN = 255;  // words of the inversion passes
+inline constexpr int MAXNUMERIC = 4;    // digits one word may hold
+
+// Buffer sizes: the length byte and the bytes; a stem word also needs the
+// two bytes the stemmer may write after it.
+inline constexpr int WORD_BUFFER_SIZE = MAXWORDLEN + 1;
+inline constexpr int STEM_BUFFER_SIZE = MAXSTEMLEN + 3;
+
+// Token classes, the index of every per-class array of the text side.
+inline constexpr int NON_WORD_CLASS = 0;
+inline constexpr int WORD_CLASS = 1;
+
+// ---- allowed characters ---------------------------------------------------------
+
+// The current table; it holds the alphanumeric table until a build installs
+// another.
+extern unsigned char allowedchars[256];
+
+// Digits, ASCII letters and 0xC0 to 0xFF (Latin-1 accented letters).
+extern const unsigned char allowedchars_alphanumeric[256];
+// Class labels: the alphanumeric bytes and also the blank and most
+// punctuation, so that labels are separated by ";" and a few others.
+extern const unsigned char allowedchars_semicolon[256];
+
+// Copies the 256 bytes of `table` into `allowedchars`.
+void setAllowedCharacters(const unsigned char* table);
+// The current table (256 bytes).
+const unsigned char* getAllowedCharacters();
+
+inline bool is_word_byte(unsigned char c) { return allowedchars[c] != 0; }
+inline bool is_word_start(unsigned char c) { return allowedchars[c] && c != ' '; }
+inline bool is_non_word_byte(unsigned char c) { return !is_word_start(c); }
+inline bool is_digit(unsigned char c) { return static_cast<unsigned>(c - '0') < 10u; }
+
+// ---- parsers --------------------------------------------------------------------
+
+// A word of at most `Limit` bytes: word bytes up to the one that would be
+// the fifth digit, then without its trailing blanks.
+template <int Limit>
+inline void parse_word_upto(unsigned char* word, const unsigned char*& pos,
+                            const unsigned char* end) {
+  const unsigned char* p = pos;
+  ptrdiff_t avail = end - p + 1;
+  int max = avail < Limit ? static_cast<int>(avail) : Limit;
+  int len = 0, digits = 0;
+  while (len < max) {
+    unsigned char c = p[len];
+    if (!allowedchars[c]) break;
+    if (is_digit(c) && ++digits > MAXNUMERIC) break;
+    word[++len] = c;
+  }
+  while (len > 0 && word[len] == ' ') len--;
+  word[0] = static_cast<unsigned char>(len);
+  pos = p + len;
+}
+
+// A word token of the text passes (buffer of WORD_BUFFER_SIZE bytes).
+inline void parse_word(unsigned char* word, const unsigned char*& pos, const unsigned char* end) {
+  parse_word_upto<MAXWORDLEN>(word, pos, end);
+}
+
+// A non-word token of the text passes: at most MAXWORDLEN non-word bytes.
+inline void parse_non_word(unsigned char* word, const unsigned char*& pos,
+                           const unsigned char* end) {
+  const unsigned char* p = pos;
+  ptrdiff_t avail = end - p + 1;
+  int max = avail < MAXWORDLEN ? static_cast<int>(avail) : MAXWORDLEN;
+  int len = 0;
+  while (len < max) {
+    unsigned char c = p[len];
+    if (is_word_start(c)) break;
+    word[++len] = c;
+  }
+  word[0] = static_cast<unsigned char>(len);
+  pos = p + len;
+}
+
+// A word of the inversion passes, unstemmed (buffer of STEM_BUFFER_SIZE
+// bytes). Starting at a word-start byte it is never empty.
+inline void parse_stem_word(unsigned char* word, const unsigned char*& pos,
+                            const unsigned char* end) {
+  parse_word_upto<MAXSTEMLEN>(word, pos, end);
+}
+
+// Moves `pos` over non-word bytes, without limit.
+inline void skip_non_words(const unsigned char*& pos, const unsigned char* end) {
+  while (pos <= end && !is_word_start(*pos)) pos++;
+}
+
+// Calls fn(token_class, token) for each token of the `len` bytes at `doc`,
+// in order; `token` is a str255 valid until the next call. An empty
+// document has no tokens.
+template <typename Fn>
+inline void split_document(const unsigned char* doc, size_t len, Fn&& fn) {
+  if (len == 0) return;
+  const unsigned char* end = doc + len - 1;
+  const unsigned char* pos = doc;
+  unsigned char token[WORD_BUFFER_SIZE];
+  int token_class = is_word_start(*pos) ? WORD_CLASS : NON_WORD_CLASS;
+  while (pos <= end) {
+    if (token_class == WORD_CLASS)
+      parse_word(token, pos, end);
+    else
+      parse_non_word(token, pos, end);
+    fn(token_class, static_cast<const unsigned char*>(token));
+    token_class ^= 1;
+  }
+}
+
+// Calls fn(stem) for each word of the `len` bytes at `doc`, after applying
+// the stemming `method` to it; `stem` is a str255 in a buffer of
+// STEM_BUFFER_SIZE bytes, valid until the next call (fn may change it).
+template <typename Fn>
+inline void for_each_stem_word(const unsigned char* doc, size_t len, int method, Fn&& fn) {
+  if (len == 0) return;
+  const unsigned char* end = doc + len - 1;
+  const unsigned char* pos = doc;
+  unsigned char word[STEM_BUFFER_SIZE];
+  skip_non_words(pos, end);
+  while (pos <= end) {
+    parse_stem_word(word, pos, end);
+    if (method) stemmer(method, word);
+    skip_non_words(pos, end);
+    fn(word);
+  }
+}
+
+// ---- word hash ------------------------------------------------------------------
+
+// h = 31 h + c over the first 25 bytes, in 32-bit unsigned arithmetic.
+inline uint32_t word_hash(const unsigned char* word) {
+  int n = word[0] < 25 ? word[0] : 25;
+  uint32_t h = 0;
+  for (int i = 1; i <= n; i++) h = h * 31 + word[i];
+  return h;
+}
+
+// Double hashing over `size` slots (a prime above 2): the first slot is
+// h mod size, the step h mod (size - 2) + 1.
+inline size_t hash_first_slot(uint32_t h, size_t size) { return h % size; }
+inline size_t hash_step(uint32_t h, size_t size) { return h % (size - 2) + 1; }
+inline size_t hash_next_slot(size_t slot, size_t step, size_t size) {
+  slot += step;
+  return slot >= size ? slot - size : slot;
+}
+
+// The slot that holds the str255 `word`, or the free slot where it belongs,
+// in an open-addressing table of `size` slots; stored(slot) gives the
+// str255 held in a slot, or null for a free one. The table must have a
+// free slot (the passes keep theirs at most half full).
+template <typename Stored>
+inline size_t hash_find_slot(const unsigned char* word, size_t size, Stored&& stored) {
+  uint32_t h = word_hash(word);
+  size_t slot = hash_first_slot(h, size);
+  size_t step = hash_step(h, size);
+  for (;;) {
+    const unsigned char* s = stored(slot);
+    if (!s || str255_equal(s, word)) return slot;
+    slot = hash_next_slot(slot, step, size);
+  }
+}
+
+// The smallest odd prime above x, for x of 2 or more (prime(7) is 11); a
+// table that is half full grows to prime(2 * size).
+unsigned long prime(unsigned long x);
+
+}  // namespace qv
