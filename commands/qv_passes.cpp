@@ -8,7 +8,12 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -29,6 +34,9 @@ namespace {
 
 constexpr unsigned char SEPARATOR_BYTE = 0x02;
 constexpr uint32_t MIN_FREE = 8192;  // refill moves the unfinished document below this
+// Reads take at most this much at a time, so that the bytes are still in
+// the cache when the separator search and the passes go over them.
+constexpr size_t READ_BLOCK = 256 * 1024;
 
 const char* const kUsage =
     "\nUSAGE:\n  %s [-h] [-G] [-D] [-1|-2|-3] [-T1] [-T2] [-I1] [-I2] [-N1]\n"
@@ -210,9 +218,21 @@ void open_output_files(const DriverOptions& options, int argc, char** argv, Outp
   throw FatalExit(1, message_lead() + "Error during processing of \"" + pass.name + "\"");
 }
 
-const unsigned char* find_separator(const unsigned char* from, const unsigned char* end) {
-  const void* p = std::memchr(from, SEPARATOR_BYTE, static_cast<size_t>(end - from));
-  return p ? static_cast<const unsigned char*>(p) : end;
+// The first separator in [from, end), or end. Documents are often short,
+// so the search is inline: 16 bytes a step where SSE2 is there (it always
+// is on x86-64), a byte at a time for the tail.
+inline const unsigned char* find_separator(const unsigned char* from, const unsigned char* end) {
+#if defined(__SSE2__)
+  const __m128i separator = _mm_set1_epi8(static_cast<char>(SEPARATOR_BYTE));
+  while (end - from >= 16) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, separator)));
+    if (mask) return from + std::countr_zero(mask);
+    from += 16;
+  }
+#endif
+  while (from < end && *from != SEPARATOR_BYTE) from++;
+  return from;
 }
 
 // The document loop. Keeps the unread input in one buffer and never copies
@@ -243,7 +263,7 @@ uint32_t deliver_documents(Input& input, const DriverOptions& options, FILE* tra
         buf_left = buf_size - kept;
       }
       if (buf_left != 0) {
-        num = input.read(end_pos, buf_left);
+        num = input.read(end_pos, std::min(buf_left, READ_BLOCK));
         bytes_received += num;
         buf_left -= num;
         end_pos += num;
