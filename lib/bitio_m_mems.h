@@ -1,0 +1,84 @@
+// Memory bit-address stream: codes at any bit position of a byte buffer.
+//
+// Bits are written in place (a 0 clears, a 1 sets), so the buffer need not
+// be cleared and bits may be rewritten. There is no end check: the caller
+// guarantees that the bits it reads are inside its buffer, and the readers
+// touch no byte beyond the last bit they return.
+#pragma once
+
+#include <cstdint>
+
+#include "lib/bitio_gen.h"
+
+namespace qv {
+
+struct mems_bitio_state {
+  std::uint8_t* Base;  // start of the buffer
+  std::uint32_t pos;   // index of the next bit, from bit 7 of Base[0]
+};
+
+class MemsBitWriter {
+ public:
+  explicit MemsBitWriter(mems_bitio_state* bs) : bs_(bs), base_(bs->Base), pos_(bs->pos) {}
+  ~MemsBitWriter() { store(); }
+  MemsBitWriter(const MemsBitWriter&) = delete;
+  MemsBitWriter& operator=(const MemsBitWriter&) = delete;
+
+  void put_bits(std::uint64_t v, unsigned n) {
+    bitio_detail::store_bits_at(base_, pos_, v, n);
+    pos_ += n;
+  }
+  void store() { bs_->pos = pos_; }
+
+ private:
+  mems_bitio_state* bs_;
+  std::uint8_t* base_;
+  std::uint32_t pos_;
+};
+
+class MemsBitReader {
+ public:
+  explicit MemsBitReader(mems_bitio_state* bs) : bs_(bs), base_(bs->Base), pos_(bs->pos) {}
+  ~MemsBitReader() { store(); }
+  MemsBitReader(const MemsBitReader&) = delete;
+  MemsBitReader& operator=(const MemsBitReader&) = delete;
+
+  std::uint64_t get_bits(unsigned n) {
+    std::uint64_t v = bitio_detail::load_bits_at(base_, pos_, n);
+    pos_ += n;
+    return v;
+  }
+  std::uint64_t skip_zeros() {
+    std::uint64_t one = bitio_detail::find_one_at(base_, pos_, ~std::uint64_t(0));
+    std::uint64_t zeros = one - pos_;
+    pos_ = static_cast<std::uint32_t>(one + 1);
+    return zeros;
+  }
+  void store() { bs_->pos = pos_; }
+
+ private:
+  mems_bitio_state* bs_;
+  const std::uint8_t* base_;
+  std::uint32_t pos_;
+};
+
+void BIO_Mems_Encode_Start(std::uint8_t* buf, std::uint32_t pos, mems_bitio_state* bs);
+void BIO_Mems_Encode_Done(mems_bitio_state* bs);
+void BIO_Mems_Decode_Start(std::uint8_t* buf, std::uint32_t pos, mems_bitio_state* bs);
+void BIO_Mems_Encode_Seek(std::uint32_t pos, mems_bitio_state* bs);
+void BIO_Mems_Decode_Seek(std::uint32_t pos, mems_bitio_state* bs);
+
+void BIO_Mems_Unary_Encode(std::uint32_t val, mems_bitio_state* bs, std::uint32_t* bits);
+std::uint32_t BIO_Mems_Unary_Decode(mems_bitio_state* bs, std::uint32_t* bits);
+void BIO_Mems_Binary_Encode(std::uint32_t val, std::uint32_t b, mems_bitio_state* bs, std::uint32_t* bits);
+std::uint32_t BIO_Mems_Binary_Decode(std::uint32_t b, mems_bitio_state* bs, std::uint32_t* bits);
+void BIO_Mems_Gamma_Encode(std::uint32_t val, mems_bitio_state* bs, std::uint32_t* bits);
+std::uint32_t BIO_Mems_Gamma_Decode(mems_bitio_state* bs, std::uint32_t* bits);
+void BIO_Mems_Delta_Encode(std::uint32_t val, mems_bitio_state* bs, std::uint32_t* bits);
+std::uint32_t BIO_Mems_Delta_Decode(mems_bitio_state* bs, std::uint32_t* bits);
+void BIO_Mems_Elias_Encode(std::uint32_t val, std::uint32_t b, double s, mems_bitio_state* bs, std::uint32_t* bits);
+std::uint32_t BIO_Mems_Elias_Decode(std::uint32_t b, double s, mems_bitio_state* bs, std::uint32_t* bits);
+void BIO_Mems_Bblock_Encode(std::uint32_t val, std::uint32_t b, mems_bitio_state* bs, std::uint32_t* bits);
+std::uint32_t BIO_Mems_Bblock_Decode(std::uint32_t b, mems_bitio_state* bs, std::uint32_t* bits);
+
+}  // namespace qv

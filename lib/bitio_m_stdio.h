@@ -1,0 +1,144 @@
+// File stream: codes written to and read from a standard stream in order.
+//
+// The readers fetch bytes only as the bits are needed, so between calls at
+// most the current byte is held in Buff/Btg and the file position is just
+// past it. Only peek_bits may look further ahead; the reader then steps the
+// file back over the bytes it did not use when it is stored (the stream must
+// then be seekable, as every collection file is).
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+
+#include "lib/bitio_gen.h"
+
+namespace qv {
+
+struct stdio_bitio_state {
+  std::FILE* File;    // the open file
+  std::uint8_t Buff;  // the byte being assembled or consumed
+  std::uint8_t Btg;   // bits still free (writing) or unread (reading) in Buff
+};
+
+class StdioBitWriter {
+ public:
+  explicit StdioBitWriter(stdio_bitio_state* bs)
+      : bs_(bs), file_(bs->File), acc_(bs->Buff >> bs->Btg), nacc_(8u - bs->Btg) {}
+  ~StdioBitWriter() { store(); }
+  StdioBitWriter(const StdioBitWriter&) = delete;
+  StdioBitWriter& operator=(const StdioBitWriter&) = delete;
+
+  void put_bits(std::uint64_t v, unsigned n) {
+    if (n > 56) {
+      put_bits(v >> 32, n - 32);
+      n = 32;
+    }
+    acc_ = (acc_ << n) | (v & bitio_detail::low_mask(n));
+    nacc_ += n;
+    while (nacc_ >= 8) {
+      nacc_ -= 8;
+      putc_unlocked(static_cast<std::uint8_t>(acc_ >> nacc_), file_);
+    }
+  }
+  void store() {
+    bs_->Buff = static_cast<std::uint8_t>(acc_ << (8 - nacc_));
+    bs_->Btg = static_cast<std::uint8_t>(8 - nacc_);
+  }
+
+ private:
+  stdio_bitio_state* bs_;
+  std::FILE* file_;
+  std::uint64_t acc_;  // the low nacc_ bits are pending, oldest highest
+  unsigned nacc_;      // always < 8 between calls
+};
+
+class StdioBitReader {
+ public:
+  explicit StdioBitReader(stdio_bitio_state* bs)
+      : bs_(bs), file_(bs->File),
+        window_(bs->Btg ? std::uint64_t(bs->Buff) << (64 - bs->Btg) : 0), avail_(bs->Btg) {}
+  ~StdioBitReader() { store(); }
+  StdioBitReader(const StdioBitReader&) = delete;
+  StdioBitReader& operator=(const StdioBitReader&) = delete;
+
+  std::uint64_t get_bits(unsigned n) {
+    while (avail_ < n)
+      if (!fetch()) QV_BITIO_EOF();
+    std::uint64_t v = window_ >> 1 >> (63 - n);
+    window_ <<= n;
+    avail_ -= n;
+    return v;
+  }
+  std::uint64_t skip_zeros() {
+    std::uint64_t zeros = 0;
+    while (window_ == 0) {
+      zeros += avail_;
+      avail_ = 0;
+      if (!fetch()) QV_BITIO_EOF();
+    }
+    unsigned z = static_cast<unsigned>(std::countl_zero(window_));
+    window_ = window_ << z << 1;
+    avail_ -= z + 1;
+    return zeros + z;
+  }
+  std::uint64_t peek_bits(unsigned n) {
+    while (avail_ < n && fetch()) {
+    }
+    return window_ >> 1 >> (63 - n);
+  }
+  void skip_bits(unsigned n) {
+    while (avail_ < n)
+      if (!fetch()) QV_BITIO_EOF();
+    window_ <<= n;
+    avail_ -= n;
+  }
+
+  void store() {
+    if (avail_ > 8) {
+      unsigned back = avail_ / 8;
+      fseeko(file_, -static_cast<off_t>(back), SEEK_CUR);
+      avail_ -= 8 * back;
+    }
+    bs_->Btg = static_cast<std::uint8_t>(avail_);
+    bs_->Buff = avail_ ? static_cast<std::uint8_t>(window_ >> (64 - avail_)) : 0;
+  }
+
+ private:
+  // One more byte into the window (avail_ <= 56); false at the end of the file.
+  bool fetch() {
+    int c = getc_unlocked(file_);
+    if (c == EOF) return false;
+    window_ |= std::uint64_t(static_cast<std::uint8_t>(c)) << (56 - avail_);
+    avail_ += 8;
+    return true;
+  }
+
+  stdio_bitio_state* bs_;
+  std::FILE* file_;
+  std::uint64_t window_;  // the next avail_ bits, left-aligned, 0 below them
+  unsigned avail_;
+};
+
+void BIO_Stdio_Encode_Start(std::FILE* f, stdio_bitio_state* bs);
+void BIO_Stdio_Encode_Done(stdio_bitio_state* bs);
+void BIO_Stdio_Decode_Start(std::FILE* f, stdio_bitio_state* bs);
+void BIO_Stdio_Encode_Bit(int bit, stdio_bitio_state* bs);
+int BIO_Stdio_Decode_Bit(stdio_bitio_state* bs);
+// Reading continues at bit pos of the file; past its end nothing is left.
+void BIO_Stdio_Decode_Seek(std::uint64_t pos, stdio_bitio_state* bs);
+
+void BIO_Stdio_Unary_Encode(std::uint32_t val, stdio_bitio_state* bs, std::uint32_t* bits);
+std::uint32_t BIO_Stdio_Unary_Decode(stdio_bitio_state* bs, std::uint32_t* bits);
+void BIO_Stdio_Binary_Encode(std::uint32_t val, std::uint32_t b, stdio_bitio_state* bs, std::uint32_t* bits);
+std::uint32_t BIO_Stdio_Binary_Decode(std::uint32_t b, stdio_bitio_state* bs, std::uint32_t* bits);
+void BIO_Stdio_Gamma_Encode(std::uint32_t val, stdio_bitio_state* bs, std::uint32_t* bits);
+std::uint32_t BIO_Stdio_Gamma_Decode(stdio_bitio_state* bs, std::uint32_t* bits);
+void BIO_Stdio_Delta_Encode(std::uint32_t val, stdio_bitio_state* bs, std::uint32_t* bits);
+std::uint32_t BIO_Stdio_Delta_Decode(stdio_bitio_state* bs, std::uint32_t* bits);
+void BIO_Stdio_Elias_Encode(std::uint32_t val, std::uint32_t b, double s, stdio_bitio_state* bs, std::uint32_t* bits);
+std::uint32_t BIO_Stdio_Elias_Decode(std::uint32_t b, double s, stdio_bitio_state* bs, std::uint32_t* bits);
+void BIO_Stdio_Bblock_Encode(std::uint32_t val, std::uint32_t b, stdio_bitio_state* bs, std::uint32_t* bits);
+std::uint32_t BIO_Stdio_Bblock_Decode(std::uint32_t b, stdio_bitio_state* bs, std::uint32_t* bits);
+
+}  // namespace qv
