@@ -15,7 +15,9 @@ using namespace qv;
 using namespace qv_test;
 
 namespace {
+// Leaves the base path unset and the message prefix empty around a test.
 struct BasePathGuard {
+  BasePathGuard() { msg_prefix = ""; }
   ~BasePathGuard() { set_basepath(nullptr); }
 };
 }  // namespace
