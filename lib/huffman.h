@@ -101,18 +101,19 @@ inline void huff_encode(W& w, uint32_t val, const uint32_t* codes, const uint8_t
   w.put_bits(codes[val], clens[val]);
 }
 
-// Reads one code with the record's min_code table and the decoding table.
-// The first l for which the l-bit prefix v of the input reaches
-// mincodes[l] is the code's length; the prefixes come from one 32-bit
-// window, and only the code's own bits are consumed, so running out of
-// input is the stream's "Unexpected EOF" exactly when the code is cut.
+// Reads one code with the record's min_code table and the decoding table:
+// the first length l whose l-bit prefix v of the input reaches mincodes[l]
+// is the code's. Each prefix is one peek, and the peeks grow with l, so a
+// file stream fetches only the bytes that hold the code itself; only the
+// code's bits are consumed, and running out of input is the stream's
+// "Unexpected EOF" exactly when the code is cut.
 template <BitPeekReader R>
 inline uint32_t huff_decode(R& r, const uint32_t* mincodes, uint32_t* const* values) {
-  const uint64_t window = r.peek_bits(32);
   unsigned l = 1;
-  while (l < MAX_HUFFCODE_LEN && (window >> (32 - l)) < mincodes[l]) l++;
+  uint64_t v = r.peek_bits(1);
+  while (l < MAX_HUFFCODE_LEN && v < mincodes[l]) v = r.peek_bits(++l);
   r.skip_bits(l);
-  return values[l][(window >> (32 - l)) - mincodes[l]];
+  return values[l][v - mincodes[l]];
 }
 
 // A decoder that settles short codes with one table lookup: the first
@@ -120,7 +121,9 @@ inline uint32_t huff_decode(R& r, const uint32_t* mincodes, uint32_t* const* val
 // symbol and its length (codes up to table_bits long) or the shortest
 // length the code can have, from which the walk over `limit` goes on.
 // limit[l] is min_code[l] aligned to the top of a 32-bit window, so the
-// code's length is the first l with window >= limit[l].
+// code's length is the first l with window >= limit[l]. It peeks 32 bits
+// per symbol: on a file stream keep one reader cursor across many symbols,
+// since a cursor steps the file back over unused bytes when it is stored.
 struct huff_decoder {
   int table_bits = 0;
   uint32_t min_code[32] = {};

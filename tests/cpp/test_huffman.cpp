@@ -19,6 +19,7 @@
 #include "lib/bitio_m_mem.h"
 #include "lib/huffman.h"
 #include "lib/huffman_mem.h"
+#include "lib/huffman_stdio.h"
 #include "lib/le_io.h"
 #include "lib/xmalloc.h"
 #include "tests/cpp/test_support.h"
@@ -146,6 +147,10 @@ TEST(HuffmanBuild, WorkedExamples) {
       // The heap takes the first leaf out first and pairs the third with
       // the first; the middle symbol is left for the second merge.
       {"three equal", {1, 1, 1}, {2, 1, 2}, {"00", "1", "01"}, 1, 2},
+      // Ties that the exact heap steps decide: the left of equal children
+      // rises, an equal parent stays, a new node stops below an equal key.
+      {"ties in sift down", {2, 2, 3, 2, 1, 0}, {2, 3, 2, 2, 3, 0}, {"01", "000", "10", "11", "001", ""}, 2, 3},
+      {"ties in sift up", {1, 3, 1, 2, 0, 1}, {4, 1, 3, 2, 0, 4}, {"0000", "1", "001", "01", "", "0001"}, 1, 4},
       {"one symbol", {0, 5, 0}, {0, 1, 0}, {"", "0", ""}, 1, 1},
       {"two symbols", {3, 0, 7}, {1, 0, 1}, {"0", "", "1"}, 1, 1},
       {"zeros in the middle", {5, 0, 5, 0, 5, 5}, {2, 0, 2, 0, 2, 2}, {"00", "", "01", "", "10", "11"}, 2, 2},
@@ -645,4 +650,69 @@ TEST(HuffmanMem, RealTextTokens) {
     MemBitReader r(&bs);
     for (size_t k = 0; k < tokens.size(); k++) ASSERT_EQ(huff_decode(r, c.dec), tokens[k]) << k;
   }
+}
+
+// ---- symbols over file streams -----------------------------------------------------------
+
+// The file stream gives the same bytes as the memory stream; the one-call
+// decoder leaves the file just past the last byte of each code, and a
+// table decoder held across all symbols leaves it where the bits end.
+TEST(HuffmanStdio, RoundTripsMatchMemory) {
+  std::mt19937 rng(33);
+  for (int round = 0; round < 12; round++) {
+    size_t n = 1 + rng() % (round % 2 ? 30 : 5000);
+    Freqs f(n);
+    for (size_t i = 0; i < n; i++) f[i] = rng() % 5 ? 1 + static_cast<uint32_t>(rng() % 100000 / (1 + i)) : 0;
+    f[rng() % n] = 3;
+    SCOPED_TRACE("round " + std::to_string(round));
+    Code c(f);
+    auto syms = draw(f, 1 + rng() % 3000, rng);
+    uint64_t bits;
+    auto want = encode_mem(c, syms, &bits);
+
+    FILE* file = std::tmpfile();
+    stdio_bitio_state out;
+    BIO_Stdio_Encode_Start(file, &out);
+    for (uint32_t s : syms) BIO_Stdio_Huff_Encode(s, c.codes.get(), c.data->clens, &out);
+    BIO_Stdio_Encode_Done(&out);
+    std::fflush(file);
+    std::vector<uint8_t> got(want.size() + 1);
+    std::rewind(file);
+    ASSERT_EQ(std::fread(got.data(), 1, got.size(), file), want.size());
+    got.pop_back();
+    EXPECT_EQ(got, want);
+
+    std::rewind(file);
+    stdio_bitio_state in;
+    BIO_Stdio_Decode_Start(file, &in);
+    uint64_t consumed = 0;
+    for (size_t k = 0; k < syms.size(); k++) {
+      ASSERT_EQ(BIO_Stdio_Huff_Decode(c.data->min_code, c.vals.get(), &in), syms[k]) << k;
+      consumed += c.data->clens[syms[k]];
+      ASSERT_EQ(static_cast<uint64_t>(std::ftell(file)), (consumed + 7) / 8) << k;
+    }
+
+    std::rewind(file);
+    BIO_Stdio_Decode_Start(file, &in);
+    {
+      StdioBitReader r(&in);
+      for (size_t k = 0; k < syms.size(); k++) ASSERT_EQ(huff_decode(r, c.dec), syms[k]) << k;
+    }
+    EXPECT_EQ(static_cast<uint64_t>(std::ftell(file)), (bits + 7) / 8);
+    EXPECT_EQ(in.Btg, (8 - bits % 8) % 8);
+    std::fclose(file);
+  }
+}
+
+TEST(HuffmanStdio, CutCodeIsUnexpectedEof) {
+  Code c({8, 4, 2, 1});
+  FILE* file = file_holding({0x00});
+  stdio_bitio_state bs;
+  BIO_Stdio_Decode_Start(file, &bs);
+  EXPECT_EQ(BIO_Stdio_Huff_Decode(c.data->min_code, c.vals.get(), &bs), 2u);
+  EXPECT_EQ(BIO_Stdio_Huff_Decode(c.data->min_code, c.vals.get(), &bs), 2u);
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(BIO_Stdio_Huff_Decode(c.data->min_code, c.vals.get(), &bs), FatalExit);
+  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Unexpected EOF in \"", 0), 0u);
+  std::fclose(file);
 }
