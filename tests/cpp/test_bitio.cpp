@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -207,9 +207,9 @@ std::string bit_string(const Bytes& bytes, size_t n) {
 }
 
 std::string encoded(const Op& o) {
-  Bytes buf(64, 0);
+  Bytes buf(length_of(o) / 8 + 1, 0);
   mem_bitio_state s;
-  BIO_Mem_Encode_Start(buf.data(), 64, &s);
+  BIO_Mem_Encode_Start(buf.data(), static_cast<int32_t>(buf.size()), &s);
   uint32_t bits = 0;
   Mem_enc(o, &s, &bits);
   BIO_Mem_Encode_Done(&s);
@@ -229,6 +229,19 @@ uint32_t decoded(const Op& o, const std::string& bit_text) {
   return x;
 }
 
+// Whether text matches pattern, where '#' stands for a decimal number and
+// '*' for any text.
+bool matches(const char* pattern, const char* text) {
+  if (*pattern == '\0') return *text == '\0';
+  if (*pattern == '*') return matches(pattern + 1, text) || (*text && matches(pattern, text + 1));
+  if (*pattern == '#') {
+    if (!std::isdigit(static_cast<unsigned char>(*text))) return false;
+    while (std::isdigit(static_cast<unsigned char>(*text))) text++;
+    return matches(pattern + 1, text);
+  }
+  return *pattern == *text && matches(pattern + 1, text + 1);
+}
+
 // Runs f, expecting a FatalExit whose printed text matches the pattern.
 void expect_fatal(const std::function<void()>& f, const std::string& pattern) {
   testing::internal::CaptureStderr();
@@ -241,7 +254,7 @@ void expect_fatal(const std::function<void()>& f, const std::string& pattern) {
   }
   std::string printed = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(thrown) << pattern;
-  EXPECT_TRUE(std::regex_match(printed, std::regex(pattern))) << printed;
+  EXPECT_TRUE(matches(pattern.c_str(), printed.c_str())) << printed;
 }
 
 }  // namespace
@@ -524,8 +537,8 @@ TEST(BitioCodes, EliasWithoutABucketForTheValueIsRefused) {
 }
 
 TEST(BitioCodes, EndOfDataIsReported) {
-  const std::string mem_eof = "Unexpected EOF in \"bitio_m_mem.h\" on line [0-9]+\n";
-  const std::string stdio_eof = "Unexpected EOF in \"bitio_m_stdio.h\" on line [0-9]+\n";
+  const std::string mem_eof = "Unexpected EOF in \"bitio_m_mem.h\" on line #\n";
+  const std::string stdio_eof = "Unexpected EOF in \"bitio_m_stdio.h\" on line #\n";
   // gamma(1..5) in three bytes: five codes read, a sixth runs into the end.
   Bytes bytes = {0xA6, 0x42, 0x80};
   mem_bitio_state s;
@@ -590,11 +603,11 @@ TEST(BitioCodes, DecodeSeeks) {
   // After a seek the end of the data stays where it was; a seek past the
   // end leaves nothing to read.
   BIO_Mem_Decode_Seek(static_cast<uint32_t>(bytes.size() * 8 - 1), &ms);
-  expect_fatal([&] { BIO_Mem_Binary_Decode(4, &ms, nullptr); }, "Unexpected EOF in .*\n");
+  expect_fatal([&] { BIO_Mem_Binary_Decode(4, &ms, nullptr); }, "Unexpected EOF in *\n");
   BIO_Mem_Decode_Seek(static_cast<uint32_t>(bytes.size() * 8 + 3), &ms);
-  expect_fatal([&] { BIO_Mem_Binary_Decode(2, &ms, nullptr); }, "Unexpected EOF in .*\n");
+  expect_fatal([&] { BIO_Mem_Binary_Decode(2, &ms, nullptr); }, "Unexpected EOF in *\n");
   BIO_Stdio_Decode_Seek(bytes.size() * 8 + 3, &fs);
-  expect_fatal([&] { BIO_Stdio_Decode_Bit(&fs); }, "Unexpected EOF in .*\n");
+  expect_fatal([&] { BIO_Stdio_Decode_Bit(&fs); }, "Unexpected EOF in *\n");
   std::fclose(f);
 }
 
@@ -658,6 +671,6 @@ TEST(BitioCodes, PeekingReadersHandBackTheirLookahead) {
   // Past the end, peeks read zeros and skips fail.
   MemBitReader r(&ms);
   EXPECT_EQ(r.peek_bits(20), 0u);
-  expect_fatal([&] { r.skip_bits(20); }, "Unexpected EOF in .*\n");
+  expect_fatal([&] { r.skip_bits(20); }, "Unexpected EOF in *\n");
   std::fclose(f);
 }
