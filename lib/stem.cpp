@@ -13,100 +13,107 @@ namespace qv {
 
 constexpr ending_entry Ending_List[NUM_ENDINGS] = {
     // '
-    {"'s", kNone},
+    {"'s", kCondNone},
     // a
-    {"a", kNone}, {"ae", kNone}, {"al", kBB}, {"ar", kX}, {"as", kB},
-    {"acy", kNone}, {"age", kB}, {"aic", kNone}, {"als", kBB}, {"ant", kB},
-    {"ars", kO}, {"ary", kF}, {"ata", kNone}, {"ate", kNone}, {"able", kNone},
-    {"ably", kNone}, {"ages", kB}, {"ally", kB}, {"ance", kB}, {"ancy", kB},
-    {"ants", kB}, {"aric", kNone}, {"arly", kK}, {"ated", kI}, {"ates", kNone},
-    {"atic", kB}, {"ator", kNone}, {"acies", kNone}, {"acity", kNone},
-    {"aging", kB}, {"aical", kNone}, {"alism", kB}, {"alist", kNone},
-    {"ality", kNone}, {"alize", kNone}, {"allic", kBB}, {"anced", kB},
-    {"ances", kB}, {"antic", kC}, {"arial", kNone}, {"aries", kNone},
-    {"arily", kNone}, {"arity", kB}, {"arize", kNone}, {"aroid", kNone},
-    {"ately", kNone}, {"ating", kI}, {"ation", kB}, {"ative", kNone},
-    {"ators", kNone}, {"atory", kNone}, {"ature", kE}, {"aceous", kNone},
-    {"acious", kB}, {"action", kG}, {"alness", kNone}, {"ancial", kNone},
-    {"ancies", kNone}, {"ancing", kB}, {"ariser", kNone}, {"arized", kNone},
-    {"arizer", kNone}, {"atable", kNone}, {"ations", kB}, {"atives", kNone},
-    {"ability", kNone}, {"aically", kNone}, {"alistic", kB},
-    {"alities", kNone}, {"ariness", kE}, {"aristic", kNone},
-    {"arizing", kNone}, {"ateness", kNone}, {"atingly", kNone},
-    {"ational", kB}, {"atively", kNone}, {"ativism", kNone},
-    {"ableness", kNone}, {"arizable", kNone}, {"allically", kC},
-    {"antaneous", kNone}, {"antiality", kNone}, {"arisation", kNone},
-    {"arization", kNone}, {"ationally", kB}, {"ativeness", kNone},
-    {"antialness", kNone}, {"arisations", kNone}, {"arizations", kNone},
-    {"alistically", kB}, {"arizability", kNone},
+    {"a", kCondNone}, {"ae", kCondNone}, {"al", kCondBB}, {"ar", kCondX}, {"as", kCondB},
+    {"acy", kCondNone}, {"age", kCondB}, {"aic", kCondNone}, {"als", kCondBB},
+    {"ant", kCondB}, {"ars", kCondO}, {"ary", kCondF}, {"ata", kCondNone},
+    {"ate", kCondNone}, {"able", kCondNone}, {"ably", kCondNone}, {"ages", kCondB},
+    {"ally", kCondB}, {"ance", kCondB}, {"ancy", kCondB}, {"ants", kCondB},
+    {"aric", kCondNone}, {"arly", kCondK}, {"ated", kCondI}, {"ates", kCondNone},
+    {"atic", kCondB}, {"ator", kCondNone}, {"acies", kCondNone}, {"acity", kCondNone},
+    {"aging", kCondB}, {"aical", kCondNone}, {"alism", kCondB}, {"alist", kCondNone},
+    {"ality", kCondNone}, {"alize", kCondNone}, {"allic", kCondBB}, {"anced", kCondB},
+    {"ances", kCondB}, {"antic", kCondC}, {"arial", kCondNone}, {"aries", kCondNone},
+    {"arily", kCondNone}, {"arity", kCondB}, {"arize", kCondNone}, {"aroid", kCondNone},
+    {"ately", kCondNone}, {"ating", kCondI}, {"ation", kCondB}, {"ative", kCondNone},
+    {"ators", kCondNone}, {"atory", kCondNone}, {"ature", kCondE}, {"aceous", kCondNone},
+    {"acious", kCondB}, {"action", kCondG}, {"alness", kCondNone}, {"ancial", kCondNone},
+    {"ancies", kCondNone}, {"ancing", kCondB}, {"ariser", kCondNone},
+    {"arized", kCondNone}, {"arizer", kCondNone}, {"atable", kCondNone},
+    {"ations", kCondB}, {"atives", kCondNone}, {"ability", kCondNone},
+    {"aically", kCondNone}, {"alistic", kCondB}, {"alities", kCondNone},
+    {"ariness", kCondE}, {"aristic", kCondNone}, {"arizing", kCondNone},
+    {"ateness", kCondNone}, {"atingly", kCondNone}, {"ational", kCondB},
+    {"atively", kCondNone}, {"ativism", kCondNone}, {"ableness", kCondNone},
+    {"arizable", kCondNone}, {"allically", kCondC}, {"antaneous", kCondNone},
+    {"antiality", kCondNone}, {"arisation", kCondNone}, {"arization", kCondNone},
+    {"ationally", kCondB}, {"ativeness", kCondNone}, {"antialness", kCondNone},
+    {"arisations", kCondNone}, {"arizations", kCondNone}, {"alistically", kCondB},
+    {"arizability", kCondNone},
     // e
-    {"e", kNone}, {"ed", kE}, {"en", kF}, {"es", kE}, {"eal", kY}, {"ear", kY},
-    {"ely", kE}, {"ene", kE}, {"ent", kC}, {"ery", kE}, {"ese", kNone},
-    {"ealy", kY}, {"edly", kE}, {"eful", kNone}, {"eity", kNone},
-    {"ence", kNone}, {"ency", kNone}, {"ened", kE}, {"enly", kE},
-    {"eous", kNone}, {"early", kY}, {"ehood", kNone}, {"eless", kNone},
-    {"elity", kNone}, {"ement", kNone}, {"enced", kNone}, {"ences", kNone},
-    {"eness", kE}, {"ening", kE}, {"ental", kNone}, {"ented", kC},
-    {"ently", kNone}, {"eature", kZ}, {"efully", kNone}, {"encies", kNone},
-    {"encing", kNone}, {"ential", kNone}, {"enting", kC}, {"entist", kNone},
-    {"eously", kNone}, {"elihood", kE}, {"encible", kNone}, {"entally", kNone},
-    {"entials", kNone}, {"entiate", kNone}, {"entness", kNone},
-    {"entation", kNone}, {"entially", kNone}, {"eousness", kNone},
-    {"eableness", kE}, {"entations", kNone}, {"entiality", kNone},
-    {"entialize", kNone}, {"entiation", kNone}, {"entialness", kNone},
+    {"e", kCondNone}, {"ed", kCondE}, {"en", kCondF}, {"es", kCondE}, {"eal", kCondY},
+    {"ear", kCondY}, {"ely", kCondE}, {"ene", kCondE}, {"ent", kCondC}, {"ery", kCondE},
+    {"ese", kCondNone}, {"ealy", kCondY}, {"edly", kCondE}, {"eful", kCondNone},
+    {"eity", kCondNone}, {"ence", kCondNone}, {"ency", kCondNone}, {"ened", kCondE},
+    {"enly", kCondE}, {"eous", kCondNone}, {"early", kCondY}, {"ehood", kCondNone},
+    {"eless", kCondNone}, {"elity", kCondNone}, {"ement", kCondNone},
+    {"enced", kCondNone}, {"ences", kCondNone}, {"eness", kCondE}, {"ening", kCondE},
+    {"ental", kCondNone}, {"ented", kCondC}, {"ently", kCondNone}, {"eature", kCondZ},
+    {"efully", kCondNone}, {"encies", kCondNone}, {"encing", kCondNone},
+    {"ential", kCondNone}, {"enting", kCondC}, {"entist", kCondNone},
+    {"eously", kCondNone}, {"elihood", kCondE}, {"encible", kCondNone},
+    {"entally", kCondNone}, {"entials", kCondNone}, {"entiate", kCondNone},
+    {"entness", kCondNone}, {"entation", kCondNone}, {"entially", kCondNone},
+    {"eousness", kCondNone}, {"eableness", kCondE}, {"entations", kCondNone},
+    {"entiality", kCondNone}, {"entialize", kCondNone}, {"entiation", kCondNone},
+    {"entialness", kCondNone},
     // f
-    {"ful", kNone}, {"fully", kNone}, {"fulness", kNone},
+    {"ful", kCondNone}, {"fully", kCondNone}, {"fulness", kCondNone},
     // h
-    {"hood", kNone},
+    {"hood", kCondNone},
     // i
-    {"i", kNone}, {"ia", kNone}, {"ic", kNone}, {"is", kNone}, {"ial", kNone},
-    {"ian", kNone}, {"ics", kNone}, {"ide", kL}, {"ied", kNone},
-    {"ier", kNone}, {"ies", kP}, {"ily", kNone}, {"ine", kM}, {"ing", kN},
-    {"ion", kQ}, {"ish", kC}, {"ism", kB}, {"ist", kNone}, {"ite", kAA},
-    {"ity", kNone}, {"ium", kNone}, {"ive", kNone}, {"ize", kF},
-    {"ials", kNone}, {"ians", kNone}, {"ible", kNone}, {"ibly", kNone},
-    {"ical", kNone}, {"ides", kL}, {"iers", kNone}, {"iful", kNone},
-    {"ines", kM}, {"ings", kN}, {"ions", kB}, {"ious", kNone}, {"isms", kB},
-    {"ists", kNone}, {"itic", kH}, {"ized", kF}, {"izer", kF},
-    {"ially", kNone}, {"icant", kNone}, {"ician", kNone}, {"icide", kNone},
-    {"icism", kNone}, {"icist", kNone}, {"icity", kNone}, {"idine", kI},
-    {"iedly", kNone}, {"ihood", kNone}, {"inate", kNone}, {"iness", kNone},
-    {"ingly", kB}, {"inism", kJ}, {"inity", kCC}, {"ional", kNone},
-    {"ioned", kNone}, {"ished", kNone}, {"istic", kNone}, {"ities", kNone},
-    {"itous", kNone}, {"ively", kNone}, {"ivity", kNone}, {"izers", kF},
-    {"izing", kF}, {"ialist", kNone}, {"iality", kNone}, {"ialize", kNone},
-    {"ically", kNone}, {"icance", kNone}, {"icians", kNone}, {"icists", kNone},
-    {"ifully", kNone}, {"ionals", kNone}, {"ionate", kD}, {"ioning", kNone},
-    {"ionist", kNone}, {"iously", kNone}, {"istics", kNone}, {"izable", kE},
-    {"ibility", kNone}, {"icalism", kNone}, {"icalist", kNone},
-    {"icality", kNone}, {"icalize", kNone}, {"ication", kG},
-    {"icianry", kNone}, {"ination", kNone}, {"ingness", kNone},
-    {"ionally", kNone}, {"isation", kNone}, {"ishness", kNone},
-    {"istical", kNone}, {"iteness", kNone}, {"iveness", kNone},
-    {"ivistic", kNone}, {"ivities", kNone}, {"ization", kF},
-    {"izement", kNone}, {"ibleness", kNone}, {"icalness", kNone},
-    {"ionalism", kNone}, {"ionality", kNone}, {"ionalize", kNone},
-    {"iousness", kNone}, {"izations", kNone}, {"ionalness", kNone},
-    {"istically", kNone}, {"itousness", kNone}, {"izability", kNone},
-    {"izational", kNone}, {"izationally", kB},
+    {"i", kCondNone}, {"ia", kCondNone}, {"ic", kCondNone}, {"is", kCondNone},
+    {"ial", kCondNone}, {"ian", kCondNone}, {"ics", kCondNone}, {"ide", kCondL},
+    {"ied", kCondNone}, {"ier", kCondNone}, {"ies", kCondP}, {"ily", kCondNone},
+    {"ine", kCondM}, {"ing", kCondN}, {"ion", kCondQ}, {"ish", kCondC}, {"ism", kCondB},
+    {"ist", kCondNone}, {"ite", kCondAA}, {"ity", kCondNone}, {"ium", kCondNone},
+    {"ive", kCondNone}, {"ize", kCondF}, {"ials", kCondNone}, {"ians", kCondNone},
+    {"ible", kCondNone}, {"ibly", kCondNone}, {"ical", kCondNone}, {"ides", kCondL},
+    {"iers", kCondNone}, {"iful", kCondNone}, {"ines", kCondM}, {"ings", kCondN},
+    {"ions", kCondB}, {"ious", kCondNone}, {"isms", kCondB}, {"ists", kCondNone},
+    {"itic", kCondH}, {"ized", kCondF}, {"izer", kCondF}, {"ially", kCondNone},
+    {"icant", kCondNone}, {"ician", kCondNone}, {"icide", kCondNone},
+    {"icism", kCondNone}, {"icist", kCondNone}, {"icity", kCondNone}, {"idine", kCondI},
+    {"iedly", kCondNone}, {"ihood", kCondNone}, {"inate", kCondNone},
+    {"iness", kCondNone}, {"ingly", kCondB}, {"inism", kCondJ}, {"inity", kCondCC},
+    {"ional", kCondNone}, {"ioned", kCondNone}, {"ished", kCondNone},
+    {"istic", kCondNone}, {"ities", kCondNone}, {"itous", kCondNone},
+    {"ively", kCondNone}, {"ivity", kCondNone}, {"izers", kCondF}, {"izing", kCondF},
+    {"ialist", kCondNone}, {"iality", kCondNone}, {"ialize", kCondNone},
+    {"ically", kCondNone}, {"icance", kCondNone}, {"icians", kCondNone},
+    {"icists", kCondNone}, {"ifully", kCondNone}, {"ionals", kCondNone},
+    {"ionate", kCondD}, {"ioning", kCondNone}, {"ionist", kCondNone},
+    {"iously", kCondNone}, {"istics", kCondNone}, {"izable", kCondE},
+    {"ibility", kCondNone}, {"icalism", kCondNone}, {"icalist", kCondNone},
+    {"icality", kCondNone}, {"icalize", kCondNone}, {"ication", kCondG},
+    {"icianry", kCondNone}, {"ination", kCondNone}, {"ingness", kCondNone},
+    {"ionally", kCondNone}, {"isation", kCondNone}, {"ishness", kCondNone},
+    {"istical", kCondNone}, {"iteness", kCondNone}, {"iveness", kCondNone},
+    {"ivistic", kCondNone}, {"ivities", kCondNone}, {"ization", kCondF},
+    {"izement", kCondNone}, {"ibleness", kCondNone}, {"icalness", kCondNone},
+    {"ionalism", kCondNone}, {"ionality", kCondNone}, {"ionalize", kCondNone},
+    {"iousness", kCondNone}, {"izations", kCondNone}, {"ionalness", kCondNone},
+    {"istically", kCondNone}, {"itousness", kCondNone}, {"izability", kCondNone},
+    {"izational", kCondNone}, {"izationally", kCondB},
     // l
-    {"ly", kB}, {"less", kNone}, {"lily", kNone}, {"lessly", kNone},
-    {"lessness", kNone},
+    {"ly", kCondB}, {"less", kCondNone}, {"lily", kCondNone}, {"lessly", kCondNone},
+    {"lessness", kCondNone},
     // n
-    {"ness", kNone}, {"nesses", kNone},
+    {"ness", kCondNone}, {"nesses", kCondNone},
     // o
-    {"o", kNone}, {"on", kS}, {"or", kT}, {"oid", kNone}, {"one", kR},
-    {"ous", kNone}, {"ogen", kNone}, {"oidal", kNone}, {"oides", kNone},
-    {"otide", kNone}, {"ously", kNone}, {"oidism", kNone}, {"oidally", kNone},
-    {"ousness", kNone},
+    {"o", kCondNone}, {"on", kCondS}, {"or", kCondT}, {"oid", kCondNone},
+    {"one", kCondR}, {"ous", kCondNone}, {"ogen", kCondNone}, {"oidal", kCondNone},
+    {"oides", kCondNone}, {"otide", kCondNone}, {"ously", kCondNone},
+    {"oidism", kCondNone}, {"oidally", kCondNone}, {"ousness", kCondNone},
     // s
-    {"s", kW}, {"s'", kNone},
+    {"s", kCondW}, {"s'", kCondNone},
     // u
-    {"um", kU}, {"us", kV},
+    {"um", kCondU}, {"us", kCondV},
     // w
-    {"ward", kNone}, {"wise", kNone},
+    {"ward", kCondNone}, {"wise", kCondNone},
     // y
-    {"y", kB}, {"yl", kR}, {"ying", kB}, {"yish", kNone}
+    {"y", kCondB}, {"yl", kCondR}, {"ying", kCondB}, {"yish", kCondNone}
 };
 
 constexpr recode_rule Recode_Rules[NUM_RECODE_RULES] = {
@@ -234,53 +241,62 @@ constexpr bool groups_contiguous() {
 }
 static_assert(groups_contiguous(), "recoding rules not grouped by last letter");
 
+// Whether w[1..n] ends with `end`; compared from the back, where most
+// rules of a group already differ.
 inline bool ends_with(const unsigned char* w, int n, std::string_view end) {
   int k = static_cast<int>(end.size());
-  return n >= k && std::memcmp(w + 1 + n - k, end.data(), k) == 0;
+  if (n < k) return false;
+  for (int i = 1; i <= k; i++)
+    if (w[n + 1 - i] != static_cast<unsigned char>(end[k - i])) return false;
+  return true;
+}
+
+inline bool condition_holds(uint8_t cond, const unsigned char* w, int n) {
+  unsigned char x = w[n], y = w[n - 1], z = n >= 3 ? w[n - 2] : 0;
+  switch (cond) {
+    case kCondNone: return true;
+    case kCondB: return n >= 3;
+    case kCondC: return n >= 4;
+    case kCondD: return n >= 5;
+    case kCondE: return x != 'e';
+    case kCondF: return n >= 3 && x != 'e';
+    case kCondG: return n >= 3 && x == 'f';
+    case kCondH: return x == 't' || (x == 'l' && y == 'l');
+    case kCondI: return x != 'o' && x != 'e';
+    case kCondJ: return x != 'a' && x != 'e';
+    case kCondK: return n >= 3 && (x == 'l' || x == 'i' || (x == 'e' && z == 'u'));
+    case kCondL: return x == 's' ? y == 'o' : x != 'u' && x != 'x';
+    case kCondM: return x != 'a' && x != 'c' && x != 'e' && x != 'm';
+    case kCondN: return n >= 3 && (z != 's' || n >= 4);
+    case kCondO: return x == 'l' || x == 'i';
+    case kCondP: return x != 'c';
+    case kCondQ: return n >= 3 && x != 'l' && x != 'n';
+    case kCondR: return x == 'n' || x == 'r';
+    case kCondS: return x == 't' ? y != 't' : x == 'r' && y == 'd';
+    case kCondT: return x == 't' ? y != 'o' : x == 's';
+    case kCondU: return x == 'l' || x == 'm' || x == 'n' || x == 'r';
+    case kCondV: return x == 'c';
+    case kCondW: return x != 's' && x != 'u';
+    case kCondX: return x == 'l' || x == 'i' || (x == 'e' && n >= 3 && z == 'u');
+    case kCondY: return x == 'n' && y == 'i';
+    case kCondZ: return x != 'f';
+    case kCondAA:
+      return x == 'd' || x == 'f' || x == 'l' || x == 't' ||
+             (x == 'h' && (y == 't' || y == 'p')) ||
+             (x == 'r' && (y == 'o' || y == 'e')) || (x == 's' && y == 'e');
+    case kCondBB:
+      if (n < 3) return false;
+      if (n == 3) return std::memcmp(w + 1, "met", 3) != 0;
+      return std::memcmp(w + n - 3, "ryst", 4) != 0;
+    case kCondCC: return x == 'l';
+  }
+  return false;
 }
 
 }  // namespace
 
 bool ending_condition_holds(uint8_t cond, const unsigned char* w, int n) {
-  unsigned char x = w[n], y = w[n - 1], z = n >= 3 ? w[n - 2] : 0;
-  switch (cond) {
-    case kNone: return true;
-    case kB: return n >= 3;
-    case kC: return n >= 4;
-    case kD: return n >= 5;
-    case kE: return x != 'e';
-    case kF: return n >= 3 && x != 'e';
-    case kG: return n >= 3 && x == 'f';
-    case kH: return x == 't' || (x == 'l' && y == 'l');
-    case kI: return x != 'o' && x != 'e';
-    case kJ: return x != 'a' && x != 'e';
-    case kK: return n >= 3 && (x == 'l' || x == 'i' || (x == 'e' && z == 'u'));
-    case kL: return x == 's' ? y == 'o' : x != 'u' && x != 'x';
-    case kM: return x != 'a' && x != 'c' && x != 'e' && x != 'm';
-    case kN: return n >= 3 && (z != 's' || n >= 4);
-    case kO: return x == 'l' || x == 'i';
-    case kP: return x != 'c';
-    case kQ: return n >= 3 && x != 'l' && x != 'n';
-    case kR: return x == 'n' || x == 'r';
-    case kS: return x == 't' ? y != 't' : x == 'r' && y == 'd';
-    case kT: return x == 't' ? y != 'o' : x == 's';
-    case kU: return x == 'l' || x == 'm' || x == 'n' || x == 'r';
-    case kV: return x == 'c';
-    case kW: return x != 's' && x != 'u';
-    case kX: return x == 'l' || x == 'i' || (x == 'e' && n >= 3 && z == 'u');
-    case kY: return x == 'n' && y == 'i';
-    case kZ: return x != 'f';
-    case kAA:
-      return x == 'd' || x == 'f' || x == 'l' || x == 't' ||
-             (x == 'h' && (y == 't' || y == 'p')) ||
-             (x == 'r' && (y == 'o' || y == 'e')) || (x == 's' && y == 'e');
-    case kBB:
-      if (n < 3) return false;
-      if (n == 3) return std::memcmp(w + 1, "met", 3) != 0;
-      return std::memcmp(w + n - 3, "ryst", 4) != 0;
-    case kCC: return x == 'l';
-  }
-  return false;
+  return condition_holds(cond, w, n);
 }
 
 void stem(unsigned char* word) {
@@ -295,7 +311,7 @@ void stem(unsigned char* word) {
     node = kEndings.child[node][kLetterColumn[word[n + 1 - k]]];
     if (!node) break;
     uint8_t cond = kEndings.cond[node];
-    if (cond && ending_condition_holds(cond, word, n - k)) cut = k;
+    if (cond && condition_holds(cond, word, n - k)) cut = k;
   }
   int len = n - cut;
 

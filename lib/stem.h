@@ -15,11 +15,13 @@
 
 namespace qv {
 
-// Context conditions on the stem left by an ending (kNone: always passes).
+// Context conditions on the stem left by an ending (kCondNone: always passes).
 // They test the stem's length n and its last letters ... z y x.
 enum ending_condition : uint8_t {
-  kNone = 1, kB, kC, kD, kE, kF, kG, kH, kI, kJ, kK, kL, kM, kN, kO, kP,
-  kQ, kR, kS, kT, kU, kV, kW, kX, kY, kZ, kAA, kBB, kCC
+  kCondNone = 1,
+  kCondB, kCondC, kCondD, kCondE, kCondF, kCondG, kCondH, kCondI, kCondJ, kCondK,
+  kCondL, kCondM, kCondN, kCondO, kCondP, kCondQ, kCondR, kCondS, kCondT, kCondU,
+  kCondV, kCondW, kCondX, kCondY, kCondZ, kCondAA, kCondBB, kCondCC
 };
 
 struct ending_entry {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/stem.h"
@@ -114,38 +115,38 @@ bool reference_condition(uint8_t cond, const std::string& s) {
   char x = s[n - 1], y = s[n - 2], z = n >= 3 ? s[n - 3] : '\0';
   auto in = [](char c, std::string_view set) { return set.find(c) != std::string_view::npos; };
   switch (cond) {
-    case kNone: return true;
-    case kB: return n >= 3;
-    case kC: return n >= 4;
-    case kD: return n >= 5;
-    case kE: return x != 'e';
-    case kF: return n >= 3 && x != 'e';
-    case kG: return n >= 3 && x == 'f';
-    case kH: return x == 't' || (x == 'l' && y == 'l');
-    case kI: return !in(x, "oe");
-    case kJ: return !in(x, "ae");
-    case kK: return n >= 3 && (in(x, "li") || (x == 'e' && z == 'u'));
-    case kL: return x == 's' ? y == 'o' : !in(x, "ux");
-    case kM: return !in(x, "acem");
-    case kN: return n >= 3 && !(z == 's' && n < 4);
-    case kO: return in(x, "li");
-    case kP: return x != 'c';
-    case kQ: return n >= 3 && !in(x, "ln");
-    case kR: return in(x, "nr");
-    case kS: return x == 't' ? y != 't' : (x == 'r' && y == 'd');
-    case kT: return x == 't' ? y != 'o' : x == 's';
-    case kU: return in(x, "lmnr");
-    case kV: return x == 'c';
-    case kW: return !in(x, "su");
-    case kX: return in(x, "li") || (x == 'e' && n >= 3 && z == 'u');
-    case kY: return x == 'n' && y == 'i';
-    case kZ: return x != 'f';
-    case kAA:
+    case kCondNone: return true;
+    case kCondB: return n >= 3;
+    case kCondC: return n >= 4;
+    case kCondD: return n >= 5;
+    case kCondE: return x != 'e';
+    case kCondF: return n >= 3 && x != 'e';
+    case kCondG: return n >= 3 && x == 'f';
+    case kCondH: return x == 't' || (x == 'l' && y == 'l');
+    case kCondI: return !in(x, "oe");
+    case kCondJ: return !in(x, "ae");
+    case kCondK: return n >= 3 && (in(x, "li") || (x == 'e' && z == 'u'));
+    case kCondL: return x == 's' ? y == 'o' : !in(x, "ux");
+    case kCondM: return !in(x, "acem");
+    case kCondN: return n >= 3 && !(z == 's' && n < 4);
+    case kCondO: return in(x, "li");
+    case kCondP: return x != 'c';
+    case kCondQ: return n >= 3 && !in(x, "ln");
+    case kCondR: return in(x, "nr");
+    case kCondS: return x == 't' ? y != 't' : (x == 'r' && y == 'd');
+    case kCondT: return x == 't' ? y != 'o' : x == 's';
+    case kCondU: return in(x, "lmnr");
+    case kCondV: return x == 'c';
+    case kCondW: return !in(x, "su");
+    case kCondX: return in(x, "li") || (x == 'e' && n >= 3 && z == 'u');
+    case kCondY: return x == 'n' && y == 'i';
+    case kCondZ: return x != 'f';
+    case kCondAA:
       return in(x, "dflt") || (x == 'h' && in(y, "tp")) || (x == 'r' && in(y, "oe")) ||
              (x == 's' && y == 'e');
-    case kBB:
+    case kCondBB:
       return n >= 3 && s != "met" && !(n >= 4 && s.ends_with("ryst"));
-    case kCC: return x == 'l';
+    case kCondCC: return x == 'l';
   }
   ADD_FAILURE() << "unknown condition " << int{cond};
   return false;
@@ -154,11 +155,15 @@ bool reference_condition(uint8_t cond, const std::string& s) {
 std::string reference_stem(std::string w) {
   if (w.size() < 3) return w;
   size_t n = w.size();
+  static const std::unordered_map<std::string_view, uint8_t> endings = [] {
+    std::unordered_map<std::string_view, uint8_t> m;
+    for (const ending_entry& e : Ending_List) m.emplace(e.ending, e.cond);
+    return m;
+  }();
   for (size_t k = std::min<size_t>(11, n - 2); k >= 1; k--) {
+    auto e = endings.find(std::string_view(w).substr(n - k));
     std::string rest = w.substr(0, n - k);
-    auto e = std::find_if(std::begin(Ending_List), std::end(Ending_List),
-                          [&](const ending_entry& e) { return w.ends_with(e.ending) && e.ending.size() == k; });
-    if (e != std::end(Ending_List) && reference_condition(e->cond, rest)) {
+    if (e != endings.end() && reference_condition(e->second, rest)) {
       w = rest;
       break;
     }
@@ -209,9 +214,9 @@ TEST(Stem, AgreesWithPlainTranscription) {
 
 TEST(Stem, TablesAreWhole) {
   // The counts of endings per condition, as the stemmer's definition lists them.
-  int per_cond[kCC + 1] = {};
+  int per_cond[kCondCC + 1] = {};
   for (const ending_entry& e : Ending_List) per_cond[e.cond]++;
-  std::vector<int> got(per_cond + kNone, per_cond + kCC + 1);
+  std::vector<int> got(per_cond + kCondNone, per_cond + kCondCC + 1);
   std::vector<int> expected = {199, 30, 6, 1, 15, 8, 2, 1, 3, 1, 1, 2, 2, 2, 1,
                                1,   1,  2, 1, 1,  1, 1, 1, 1, 4, 1, 1, 3, 1};
   EXPECT_EQ(got, expected);

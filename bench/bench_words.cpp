@@ -1,0 +1,160 @@
+// Splitting and stemming rates over real text: the Python standard library's
+// sources (up to 32 MB of them), each file one document.
+//
+//   BM_SplitDocument   words and non-words of the text passes
+//   BM_StemWords/m     words of the inversion passes with stemming method m
+//                      (1: case folding only, 3: folding and suffix stripping)
+//   BM_Stem            the suffix stripper alone on already folded words
+//   BM_WordHash        the hash of every word and non-word
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "lib/stem.h"
+#include "src/stemmer.h"
+#include "src/words.h"
+
+namespace fs = std::filesystem;
+using namespace qv;
+
+namespace {
+
+constexpr size_t kMaxBytes = 32u << 20;
+
+std::string stdlib_dir() {
+  std::string d;
+  if (FILE* p = popen("python3 -c 'import sysconfig;print(sysconfig.get_paths()[\"stdlib\"])'", "r")) {
+    char buf[1024] = {0};
+    if (fgets(buf, sizeof buf, p)) d = buf;
+    pclose(p);
+  }
+  while (!d.empty() && d.back() == '\n') d.pop_back();
+  return d;
+}
+
+struct Text {
+  std::vector<std::string> docs;
+  size_t bytes = 0;
+};
+
+const Text& text() {
+  static Text t = [] {
+    Text t;
+    std::error_code ec;
+    std::string dir = stdlib_dir();
+    if (dir.empty()) return t;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (ec || t.bytes >= kMaxBytes) break;
+      if (it->path().extension() != ".py") continue;
+      std::ifstream in(it->path(), std::ios::binary);
+      t.docs.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      t.bytes += t.docs.back().size();
+    }
+    return t;
+  }();
+  return t;
+}
+
+const unsigned char* bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+void report(benchmark::State& state, size_t bytes_per_pass, size_t items_per_pass, const char* item) {
+  auto iterations = static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(bytes_per_pass * state.iterations()));
+  state.counters[item] = benchmark::Counter(static_cast<double>(items_per_pass) * iterations,
+                                            benchmark::Counter::kIsRate);
+}
+
+void BM_SplitDocument(benchmark::State& state) {
+  const Text& t = text();
+  if (t.docs.empty()) return state.SkipWithError("no Python standard library sources");
+  size_t tokens = 0;
+  for (auto _ : state) {
+    tokens = 0;
+    uint32_t sink = 0;
+    for (const std::string& d : t.docs)
+      split_document(bytes(d), d.size(), [&](int c, const unsigned char* w) {
+        sink += w[0] + c;
+        tokens++;
+      });
+    benchmark::DoNotOptimize(sink);
+  }
+  report(state, t.bytes, tokens, "tokens/s");
+}
+BENCHMARK(BM_SplitDocument)->Unit(benchmark::kMillisecond);
+
+void BM_StemWords(benchmark::State& state) {
+  const Text& t = text();
+  if (t.docs.empty()) return state.SkipWithError("no Python standard library sources");
+  int method = static_cast<int>(state.range(0));
+  size_t words = 0;
+  for (auto _ : state) {
+    words = 0;
+    uint32_t sink = 0;
+    for (const std::string& d : t.docs)
+      for_each_stem_word(bytes(d), d.size(), method, [&](unsigned char* w) {
+        sink += w[0];
+        words++;
+      });
+    benchmark::DoNotOptimize(sink);
+  }
+  report(state, t.bytes, words, "words/s");
+}
+BENCHMARK(BM_StemWords)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
+
+void BM_Stem(benchmark::State& state) {
+  const Text& t = text();
+  if (t.docs.empty()) return state.SkipWithError("no Python standard library sources");
+  // The folded words, packed one after the other, each copied into a
+  // stemmer-sized buffer before stemming.
+  std::vector<unsigned char> words;
+  size_t count = 0, letters = 0;
+  for (const std::string& d : t.docs)
+    for_each_stem_word(bytes(d), d.size(), STEM_CASE_FOLD, [&](unsigned char* w) {
+      words.insert(words.end(), w, w + w[0] + 1);
+      count++;
+      letters += w[0];
+    });
+  unsigned char work[STEM_BUFFER_SIZE];
+  for (auto _ : state) {
+    uint32_t sink = 0;
+    for (size_t at = 0; at < words.size(); at += words[at] + 1) {
+      std::memcpy(work, &words[at], words[at] + 1);
+      stem(work);
+      sink += work[0];
+    }
+    benchmark::DoNotOptimize(sink);
+  }
+  report(state, letters, count, "words/s");
+}
+BENCHMARK(BM_Stem)->Unit(benchmark::kMillisecond);
+
+void BM_WordHash(benchmark::State& state) {
+  const Text& t = text();
+  if (t.docs.empty()) return state.SkipWithError("no Python standard library sources");
+  std::vector<unsigned char> tokens;
+  size_t count = 0, letters = 0;
+  for (const std::string& d : t.docs)
+    split_document(bytes(d), d.size(), [&](int, const unsigned char* w) {
+      tokens.insert(tokens.end(), w, w + w[0] + 1);
+      count++;
+      letters += w[0];
+    });
+  for (auto _ : state) {
+    uint32_t sink = 0;
+    for (size_t at = 0; at < tokens.size(); at += tokens[at] + 1) sink += word_hash(&tokens[at]);
+    benchmark::DoNotOptimize(sink);
+  }
+  report(state, letters, count, "hashes/s");
+}
+BENCHMARK(BM_WordHash)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
