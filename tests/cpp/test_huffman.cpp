@@ -286,6 +286,21 @@ TEST(HuffmanBuild, LengthsAreLimitedTo31) {
   }
 }
 
+// Totals past 2^32 wrap and can make the tree far deeper (over a hundred
+// levels here); the lengths still come out complete and at most 31.
+TEST(HuffmanBuild, WrappedTotalsStillGiveALimitedCode) {
+  std::mt19937 rng(3);
+  const uint32_t values[] = {0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFFu, 3, 1};
+  for (int round = 0; round < 30; round++) {
+    Freqs f(2 + rng() % 600);
+    for (auto& x : f) x = values[rng() % 5];
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto d = build(f);
+    ASSERT_TRUE(d);
+    expect_consistent(*d, f.size());
+  }
+}
+
 TEST(HuffmanBuild, CallerRecordAndMemoryCounts) {
   Freqs f{3, 0, 1, 1, 6};
   huff_data local;
