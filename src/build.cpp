@@ -1,5 +1,8 @@
 #include "src/build.h"
 
+#include "src/invf.h"
+#include "src/text.h"
+
 namespace qv {
 
 uint8_t InvfLevel;
@@ -30,9 +33,9 @@ void reset_pass_settings() {
 // have no operations and their options are refused.
 pass_data PassData[NUM_PASSES] = {
     {"special", nullptr, nullptr, nullptr, nullptr, {}, {}, {}},
-    {"text.pass1", nullptr, nullptr, nullptr, nullptr, {}, {}, {}},
+    {"text.pass1", init_text_1, process_text_1, done_text_1, release_text_1, {}, {}, {}},
     {"text.pass2", nullptr, nullptr, nullptr, nullptr, {}, {}, {}},
-    {"ivf.pass1", nullptr, nullptr, nullptr, nullptr, {}, {}, {}},
+    {"ivf.pass1", init_ivf_1, process_ivf_1, done_ivf_1, release_ivf_1, {}, {}, {}},
     {"ivf.pass2", nullptr, nullptr, nullptr, nullptr, {}, {}, {}},
 };
 

@@ -1,0 +1,151 @@
+// The pass "text.pass1": counts every distinct word and non-word of the
+// collection and writes them, with their first-appearance numbers, to
+// ".text.stats" (layout in src/text.h).
+#include <algorithm>
+
+#include "lib/le_io.h"
+#include "lib/local_strings.h"
+#include "lib/messages.h"
+#include "src/qv_files.h"
+#include "src/string_pool.h"
+#include "src/text.h"
+#include "src/word_table.h"
+#include "src/words.h"
+
+namespace qv {
+
+namespace {
+
+struct hash_rec {
+  uint32_t wcnt;
+  uint32_t occurance_num;
+  const unsigned char* word;  // in the pool; null for an empty slot
+};
+
+struct HashRecKey {
+  static const unsigned char* word(const hash_rec& entry) { return entry.word; }
+};
+
+using dict_data = WordTable<hash_rec, HashRecKey>;
+
+// The pass's process-wide state, from init to done of one driver run.
+struct TextPass1 {
+  StringPool pool;
+  dict_data tables[2];  // indexed by token class
+  compression_stats_header counters{};
+  uint32_t occurance_num = 0;  // next first-appearance number
+};
+TextPass1 pass;
+
+// The message prefix for the time an operation writes its file.
+class PrefixScope {
+ public:
+  explicit PrefixScope(const char* prefix) : saved_(msg_prefix) { msg_prefix = prefix; }
+  ~PrefixScope() { msg_prefix = saved_; }
+  PrefixScope(const PrefixScope&) = delete;
+  PrefixScope& operator=(const PrefixScope&) = delete;
+
+ private:
+  const char* saved_;
+};
+
+// Counts one token in its table; false after a message when memory runs out.
+inline bool count_token(dict_data& table, const unsigned char* token) {
+  size_t slot = table.find(token);
+  if (table.occupied(slot)) {
+    table[slot].wcnt++;
+    return true;
+  }
+  const unsigned char* word = pass.pool.add(token);
+  if (!word) {
+    Message("Unable to allocate memory for pool");
+    return false;
+  }
+  table.fill(slot, {1, pass.occurance_num++, word});
+  if (table.half_full() && !table.grow()) {
+    Message("Unable to allocate memory for table");
+    return false;
+  }
+  return true;
+}
+
+// One table, sorted, in the layout of src/text.h.
+bool write_table(FILE* f, dict_data& table) {
+  if (!table.compact()) Message("Out of memory");  // the entries are whole all the same
+  std::sort(table.begin(), table.end(),
+            [](const hash_rec& a, const hash_rec& b) { return compare(a.word, b.word) < 0; });
+  uint32_t num_frags = static_cast<uint32_t>(table.end() - table.begin());
+  uint32_t mem_for_frags = 0;
+  for (const hash_rec& e : table) mem_for_frags += static_cast<uint32_t>(str255_size(e.word));
+  bool ok = le::write_u32(f, num_frags) && le::write_u32(f, mem_for_frags);
+  unsigned char entry[STATS_ENTRY_FIXED_BYTES + 255];
+  for (const hash_rec& e : table) {
+    le::put_u32(entry, e.wcnt);
+    le::put_u32(entry + 4, e.occurance_num);
+    size_t n = str255_size(e.word);
+    std::memcpy(entry + 8, e.word, n);
+    ok = std::fwrite(entry, 1, 8 + n, f) == 8 + n && ok;
+  }
+  return ok;
+}
+
+}  // namespace
+
+void release_text_1() {
+  pass.tables[NON_WORD_CLASS].release();
+  pass.tables[WORD_CLASS].release();
+  pass.pool.release();
+}
+
+int init_text_1(const char*) {
+  release_text_1();
+  pass.counters = {};
+  pass.occurance_num = 0;
+  if (!pass.pool.start()) {
+    Message("Unable to allocate memory for pool");
+    return -1;
+  }
+  static const unsigned char empty[1] = {0};
+  for (int token_class : {WORD_CLASS, NON_WORD_CLASS}) {
+    dict_data& table = pass.tables[token_class];
+    if (!table.create(INITIAL_TABLE_SIZE)) {
+      Message("Unable to allocate memory for table");
+      return -1;
+    }
+    // The empty string hashes to 0 and so takes slot 0; it is numbered 0
+    // without advancing the counter.
+    table.fill(table.find(empty), {1, 0, pass.pool.add(empty)});
+  }
+  return 0;
+}
+
+int process_text_1(const unsigned char* s_in, size_t l_in) {
+  pass.counters.num_docs++;
+  pass.counters.num_bytes += static_cast<uint32_t>(l_in);
+  bool ok = true;
+  split_document(s_in, l_in, [&ok](int token_class, const unsigned char* token) {
+    if (ok) ok = count_token(pass.tables[token_class], token);
+  });
+  return ok ? 0 : -1;
+}
+
+int done_text_1(const char* FileName) {
+  char path[NAME_BUFFER_SIZE];
+  make_name(FileName, TEXT_STATS_SUFFIX, path);
+  FilePtr f(create_named_file(path, "wb", MAGIC_TEXT_STATS, MAGIC_MESSAGE));
+  if (!f) return -1;
+  PrefixScope prefix("text.pass1");
+  bool ok = le::write_u32(f.get(), pass.counters.num_docs) &&
+            le::write_u32(f.get(), pass.counters.num_bytes);
+  ok = write_table(f.get(), pass.tables[NON_WORD_CLASS]) && ok;
+  ok = write_table(f.get(), pass.tables[WORD_CLASS]) && ok;
+  ok = close_written(f) && ok;
+  release_text_1();
+  if (!ok) {
+    Message("Couldn't write \"%s\"", path);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace qv
