@@ -1,0 +1,5 @@
+#include "commands/commands.h"
+
+int main(int argc, char** argv) {
+  return qv::run_as_executable(qv::qv_perf_hash_build_main, argc, argv);
+}
