@@ -1,6 +1,7 @@
 #include "src/build.h"
 
 #include "src/invf.h"
+#include "src/special.h"
 #include "src/text.h"
 
 namespace qv {
@@ -32,7 +33,7 @@ void reset_pass_settings() {
 // Passes join this table as they are written; until then their entries
 // have no operations and their options are refused.
 pass_data PassData[NUM_PASSES] = {
-    {"special", nullptr, nullptr, nullptr, nullptr, {}, {}, {}},
+    {"special", init_special, process_special, done_special, release_special, {}, {}, {}},
     {"text.pass1", init_text_1, process_text_1, done_text_1, release_text_1, {}, {}, {}},
     {"text.pass2", nullptr, nullptr, nullptr, nullptr, {}, {}, {}},
     {"ivf.pass1", init_ivf_1, process_ivf_1, done_ivf_1, release_ivf_1, {}, {}, {}},
