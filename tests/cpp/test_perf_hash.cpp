@@ -254,6 +254,26 @@ TEST(PerfHash, RowsFollowTheLengthAndTheVerticesAreDistinct) {
   EXPECT_EQ(hash("xx"), 0);
 }
 
+TEST(PerfHash, TablesAndValuesOfOneSeed) {
+  // Worked by hand-written reference code, recursion and all: seed 5 needs
+  // four drawings of the tables for these keys, and the peeling order fixes
+  // which vertex of each key takes its value.
+  Keys keys({"able", "about", "abovement", "acid", "add", "bat", "batch", "batter", "cab", "cat",
+             "dog", "dot", "eel", "egg"});
+  PerfHashPtr phd = generate(keys, 5);
+  ASSERT_TRUE(phd);
+  EXPECT_EQ(phd->MAX_L, 4);
+  EXPECT_EQ(phd->MAX_N, 18);
+  EXPECT_EQ(phd->MAX_CH, 16);
+  const std::vector<int32_t> g = {0, 3, 10, 10, 9, 1, 5, 5, 0, 9, 10, 8, 0, 0, 9, 5, 0, 8, 8};
+  EXPECT_EQ(std::vector<int32_t>(phd->g, phd->g + 19), g);
+  const tb_entry& first = phd->tb[0];
+  const tb_entry& last = phd->tb[16 * 4 - 1];
+  EXPECT_EQ(std::vector<int32_t>({first.tb0, first.tb1, first.tb2}),
+            std::vector<int32_t>({11, 11, 3}));
+  EXPECT_EQ(std::vector<int32_t>({last.tb0, last.tb1, last.tb2}), std::vector<int32_t>({14, 7, 1}));
+}
+
 TEST(PerfHash, OneSeedGivesOneFunction) {
   Keys keys(random_dictionary(3000, 4));
   PerfHashPtr a = generate(keys, 42), b = generate(keys, 42), c = generate(keys, 43);
