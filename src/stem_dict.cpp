@@ -29,7 +29,7 @@ long long bytes_left(FILE* f) {
 }  // namespace
 
 void read_invf_dict_header(FILE* f, const char* path, invf_dict_header* header) {
-  unsigned char bytes[INVF_DICT_HEADER_SIZE];
+  unsigned char bytes[INVF_DICT_HEADER_BYTES];
   if (std::fread(bytes, 1, sizeof bytes, f) != sizeof bytes) read_failed(f, path);
   le::Reader r(bytes, sizeof bytes);
   header->lookback = r.u32();
@@ -47,7 +47,7 @@ StemDictReader::StemDictReader(FILE* f, const char* path) : f_(f), path_(path) {
   read_invf_dict_header(f_, path, &header_);
   long long left = bytes_left(f_);
   if (left >= 0 &&
-      static_cast<unsigned long long>(left) < header_.dict_size * uint64_t{MIN_STEM_ENTRY_SIZE})
+      static_cast<unsigned long long>(left) < header_.dict_size * uint64_t{INVF_DICT_ENTRY_FIXED_BYTES})
     short_read();
 }
 

@@ -1,16 +1,8 @@
 // Reading the stem dictionary ".invf.dict".
 //
-// Layout after the magic number 'Q','V','S',0 (32-bit little-endian
-// integers):
-//   header   36 bytes, the nine fields of invf_dict_header in their order
-//   entries  dict_size of them, in lexical order of the stems:
-//              1  prefix length p (bytes shared with the previous stem)
-//              1  suffix length s
-//              s  the stem's bytes from position p on
-//              4  fcnt, documents containing the stem
-//              4  wcnt, occurrences of the stem
-//
-// The reader never trusts a length: an entry whose prefix is longer than
+// The layout is in src/invf.h: the header, then front-coded entries (prefix
+// length, suffix length, suffix bytes, fcnt, wcnt) in lexical order. The
+// reader never trusts a length: an entry whose prefix is longer than
 // the previous stem, whose stem would exceed 255 bytes, or a file that ends
 // early, is a fatal error naming the file.
 #pragma once
@@ -19,22 +11,9 @@
 #include <cstdio>
 #include <string>
 
+#include "src/invf.h"
+
 namespace qv {
-
-constexpr size_t INVF_DICT_HEADER_SIZE = 36;
-constexpr size_t MIN_STEM_ENTRY_SIZE = 10;
-
-struct invf_dict_header {
-  uint32_t lookback;
-  uint32_t dict_size;           // number of stems
-  uint32_t total_bytes;         // sum of (length + 1) over the stems
-  uint32_t index_string_bytes;  // bytes the front-coded strings take
-  uint32_t input_bytes;
-  uint32_t num_of_docs;  // documents of the inverted file (paragraphs at level 3)
-  uint32_t static_num_of_docs;
-  uint32_t num_of_words;
-  uint32_t stem_method;
-};
 
 // Reads the header from the current position (just after the magic); a
 // short read is a fatal error naming `path`.
