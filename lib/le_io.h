@@ -69,16 +69,13 @@ inline double get_f64(const unsigned char* p) {
 class Writer {
  public:
   Writer& u8(uint8_t v) { bytes_.push_back(v); return *this; }
-  Writer& u16(uint16_t v) { put_u16(grow(2), v); return *this; }
-  Writer& u32(uint32_t v) { put_u32(grow(4), v); return *this; }
+  Writer& u16(uint16_t v) { unsigned char b[2]; put_u16(b, v); return append(b, 2); }
+  Writer& u32(uint32_t v) { unsigned char b[4]; put_u32(b, v); return append(b, 4); }
   Writer& i32(int32_t v) { return u32(static_cast<uint32_t>(v)); }
-  Writer& u64(uint64_t v) { put_u64(grow(8), v); return *this; }
-  Writer& f32(float v) { put_f32(grow(4), v); return *this; }
-  Writer& f64(double v) { put_f64(grow(8), v); return *this; }
-  Writer& raw(const void* p, size_t n) {
-    std::memcpy(grow(n), p, n);
-    return *this;
-  }
+  Writer& u64(uint64_t v) { unsigned char b[8]; put_u64(b, v); return append(b, 8); }
+  Writer& f32(float v) { unsigned char b[4]; put_f32(b, v); return append(b, 4); }
+  Writer& f64(double v) { unsigned char b[8]; put_f64(b, v); return append(b, 8); }
+  Writer& raw(const void* p, size_t n) { return append(static_cast<const unsigned char*>(p), n); }
   Writer& zeros(size_t n) { bytes_.resize(bytes_.size() + n, 0); return *this; }
 
   const std::vector<unsigned char>& bytes() const { return bytes_; }
@@ -90,9 +87,9 @@ class Writer {
   }
 
  private:
-  unsigned char* grow(size_t n) {
-    bytes_.resize(bytes_.size() + n);
-    return bytes_.data() + bytes_.size() - n;
+  Writer& append(const unsigned char* p, size_t n) {
+    bytes_.insert(bytes_.end(), p, p + n);
+    return *this;
   }
   std::vector<unsigned char> bytes_;
 };
@@ -105,6 +102,8 @@ class Reader {
  public:
   Reader(const unsigned char* p, size_t n) : p_(p), end_(p + n) {}
   explicit Reader(const std::vector<unsigned char>& v) : Reader(v.data(), v.size()) {}
+  // The bytes must outlive the reader: a temporary vector would dangle.
+  explicit Reader(std::vector<unsigned char>&&) = delete;
 
   uint8_t u8() { auto q = take(1); return q ? q[0] : 0; }
   uint16_t u16() { auto q = take(2); return q ? get_u16(q) : 0; }
