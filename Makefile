@@ -66,7 +66,7 @@ test-python: python build
 # ---- demo and benchmarks ---------------------------------------------------------
 
 demo: python
-	$(VPY) python/demo.py
+	$(VPY) -P python/demo.py
 
 bench: build
 	@for b in $(RELEASE)/bench_*; do [ -x $$b ] && $$b; done
