@@ -13,7 +13,10 @@ OUT = Path("demo-out")
 def make_source(path):
     """One standard-library .py file, one document, joined by SEPARATOR."""
     root = Path(sysconfig.get_paths()["stdlib"])
-    files = sorted(p for p in root.rglob("*.py") if p.is_file())
+    files = sorted(
+        p for p in root.rglob("*.py")
+        if p.is_file() and "site-packages" not in p.parts and p.stat().st_size < 1 << 20
+    )
     sep = qvindexer.SEPARATOR.encode()
     with open(path, "wb") as out:
         for i, f in enumerate(files):

@@ -112,3 +112,37 @@ def test_builds_from_threads_are_serialised(tmp_path):
     assert errors == []
     for i in range(4):
         assert sum(chartab(tmp_path / f"d{i}", "c")) == 126
+
+
+def test_missing_source_raises_error_and_the_process_builds_again(tmp_path, stdlib_source):
+    missing = tmp_path / "no-such.src"
+    with pytest.raises(qvindexer.Error) as info:
+        qvindexer.makeindex(str(missing), str(tmp_path / "c"), "c")
+    assert info.value.message == f"qv_passes : Cannot open {missing}"
+    assert info.value.status == 1
+    assert isinstance(info.value, Exception)
+    # Nothing is left locked or half-set: the next build succeeds.
+    source, _ = stdlib_source
+    qvindexer.makeindex(str(source), str(tmp_path / "c"), "c")
+    assert (tmp_path / "c" / "c.invf.dict").exists()
+
+
+def test_other_threads_run_during_a_build(tmp_path, stdlib_source):
+    source, _ = stdlib_source
+    big = tmp_path / "big.src"
+    data = source.read_bytes()
+    big.write_bytes(b"\x02".join([data] * 8))
+    ticks = 0
+    done = threading.Event()
+
+    def build():
+        qvindexer.makeindex(str(big), str(tmp_path / "c"), "c", stem=1)
+        done.set()
+
+    worker = threading.Thread(target=build)
+    worker.start()
+    while not done.is_set():
+        ticks += 1
+        done.wait(0.001)
+    worker.join()
+    assert ticks > 5, "the build held the GIL"
