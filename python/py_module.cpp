@@ -8,81 +8,14 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <mutex>
-#include <new>
-#include <string>
-
 #include "lib/messages.h"
 #include "python/pipeline.h"
+#include "python/py_common.h"
 #include "src/words.h"
 
 namespace {
 
-PyObject* ErrorType = nullptr;  // qvindexer.Error
-
-std::mutex& build_lock() {
-  static std::mutex lock;
-  return lock;
-}
-
-// Raises qvindexer.Error(message, status) with both as attributes.
-void raise_error(const std::string& message, int status) {
-  PyObject* args = Py_BuildValue("(si)", message.c_str(), status);
-  if (!args) return;
-  PyObject* error = PyObject_Call(ErrorType, args, nullptr);
-  Py_DECREF(args);
-  if (!error) return;
-  PyObject* text = PyUnicode_DecodeFSDefault(message.c_str());
-  PyObject* code = PyLong_FromLong(status);
-  if (text && code) {
-    PyObject_SetAttrString(error, "message", text);
-    PyObject_SetAttrString(error, "status", code);
-  }
-  Py_XDECREF(text);
-  Py_XDECREF(code);
-  PyErr_SetObject(ErrorType, error);
-  Py_DECREF(error);
-}
-
-// Runs a native build without the GIL, under the build lock. Returns None,
-// or null with the Python error set.
-template <typename Work>
-PyObject* run_build(Work work) {
-  std::string message;
-  int status = 0;
-  bool failed = false, no_memory = false;
-  Py_BEGIN_ALLOW_THREADS
-  {
-    std::lock_guard<std::mutex> hold(build_lock());
-    try {
-      work();
-    } catch (const qv::FatalExit& e) {
-      failed = true;
-      message = e.message;
-      status = e.status;
-    } catch (const std::bad_alloc&) {
-      no_memory = true;
-    }
-  }
-  Py_END_ALLOW_THREADS
-  if (no_memory) return PyErr_NoMemory();
-  if (failed) {
-    raise_error(message, status);
-    return nullptr;
-  }
-  Py_RETURN_NONE;
-}
-
-// Paths (and names) as str, bytes or os.PathLike, converted to bytes.
-struct PathArg {
-  PyObject* bytes = nullptr;
-  ~PathArg() { Py_XDECREF(bytes); }
-  const char* c_str() const { return PyBytes_AS_STRING(bytes); }
-};
-
-int convert_path(PyObject* object, void* out) {
-  return PyUnicode_FSConverter(object, &static_cast<PathArg*>(out)->bytes);
-}
+using namespace qv::py;
 
 PyObject* f_verbose(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"verbose", nullptr};
@@ -128,6 +61,11 @@ PyMethodDef methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "makeindex(source, dir, name, stem=0)\n\nBuilds the collection `name` in `dir` from the "
      "documents of `source`\n(separated by SEPARATOR). A non-zero `stem` folds case and stems."},
+    {"makeNumIndex", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f_makeNumIndex)),
+     METH_VARARGS | METH_KEYWORDS,
+     "makeNumIndex(source, dir, name)\n\nBuilds the numeric index `name` in `dir`: `source` holds "
+     "integers, ';' between\nthose of one document, SEPARATOR between documents. `name`.numidx "
+     "gets the\nvalues in ascending order, `name`.numidx2 the document (from 1) of each."},
     {"makeClassIndex", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f_makeClassIndex)),
      METH_VARARGS | METH_KEYWORDS,
      "makeClassIndex(source, dir, name)\n\nBuilds a collection of class labels: words may hold "
@@ -158,7 +96,8 @@ PyMODINIT_FUNC PyInit__qvindexer() {
   }
   Py_INCREF(ErrorType);
   if (PyModule_AddObject(module, "Error", ErrorType) < 0 ||
-      PyModule_AddObject(module, "SEPARATOR", PyUnicode_FromString("\x02")) < 0) {
+      PyModule_AddObject(module, "SEPARATOR", PyUnicode_FromString("\x02")) < 0 ||
+      add_intset_module(module) < 0) {
     Py_DECREF(module);
     return nullptr;
   }

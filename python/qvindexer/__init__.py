@@ -9,8 +9,25 @@ Build a collection from a file of documents separated by SEPARATOR::
 Every build call returns None; a failure raises qvindexer.Error, whose
 `message` is the line the library printed and `status` the exit status of
 the failing command.
+
+A numeric index sorts the integers attached to documents (";" between
+those of one document, SEPARATOR between documents)::
+
+    qvindexer.makeNumIndex("years.txt", "collections", "years")
+
+Sets of document numbers come from the module qvindexer.intSet (also
+importable as the top-level module intSet)::
+
+    s = qvindexer.intSet.makeIntSet()
+    s.insert(3)
 """
 
-from ._qvindexer import Error, SEPARATOR, makeClassIndex, makeindex, verbose
+import sys as _sys
 
-__all__ = ["Error", "SEPARATOR", "makeindex", "makeClassIndex", "verbose"]
+from ._qvindexer import Error, SEPARATOR, intSet, makeClassIndex, makeindex, makeNumIndex, verbose
+
+# The native module object stands for the submodule, so that
+# "import qvindexer.intSet" finds it too.
+_sys.modules.setdefault(__name__ + ".intSet", intSet)
+
+__all__ = ["Error", "SEPARATOR", "intSet", "makeindex", "makeClassIndex", "makeNumIndex", "verbose"]

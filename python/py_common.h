@@ -1,0 +1,137 @@
+// What the parts of the CPython binding share: qvindexer.Error and how it
+// is raised, the build lock and the GIL-free run of native work, path
+// arguments, and the entries that each part registers with the module.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "lib/messages.h"
+
+namespace qv::py {
+
+inline PyObject* ErrorType = nullptr;  // qvindexer.Error, made by the module's init
+
+// A build holds process-wide state, so a second thread waits for the first.
+inline std::mutex& build_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// Raises qvindexer.Error(message, status) with both as attributes.
+inline void raise_error(const std::string& message, int status) {
+  PyObject* args = Py_BuildValue("(si)", message.c_str(), status);
+  if (!args) return;
+  PyObject* error = PyObject_Call(ErrorType, args, nullptr);
+  Py_DECREF(args);
+  if (!error) return;
+  PyObject* text = PyUnicode_DecodeFSDefault(message.c_str());
+  PyObject* code = PyLong_FromLong(status);
+  if (text && code) {
+    PyObject_SetAttrString(error, "message", text);
+    PyObject_SetAttrString(error, "status", code);
+  }
+  Py_XDECREF(text);
+  Py_XDECREF(code);
+  PyErr_SetObject(ErrorType, error);
+  Py_DECREF(error);
+}
+
+// Raises a failure to read or write an integer array file: qvindexer.Error
+// with the message as its only argument (so that str() of it is the
+// message, as for a plain Exception), and `message` and `status` (1) as
+// attributes like every qvindexer.Error.
+inline void raise_file_error(const std::string& message) {
+  PyObject* text = PyUnicode_DecodeFSDefault(message.c_str());
+  if (!text) return;
+  PyObject* error = PyObject_CallFunctionObjArgs(ErrorType, text, nullptr);
+  PyObject* code = PyLong_FromLong(1);
+  if (error && code) {
+    PyObject_SetAttrString(error, "message", text);
+    PyObject_SetAttrString(error, "status", code);
+    PyErr_SetObject(ErrorType, error);
+  }
+  Py_XDECREF(code);
+  Py_XDECREF(error);
+  Py_DECREF(text);
+}
+
+// Runs native work without the GIL, under the build lock. Returns None, or
+// null with the Python error set (qvindexer.Error for a fatal error,
+// MemoryError when memory ran out).
+template <typename Work>
+PyObject* run_build(Work work) {
+  std::string message;
+  int status = 0;
+  bool failed = false, no_memory = false;
+  Py_BEGIN_ALLOW_THREADS
+  {
+    std::lock_guard<std::mutex> hold(build_lock());
+    try {
+      work();
+    } catch (const FatalExit& e) {
+      failed = true;
+      message = e.message;
+      status = e.status;
+    } catch (const std::bad_alloc&) {
+      no_memory = true;
+    }
+  }
+  Py_END_ALLOW_THREADS
+  if (no_memory) return PyErr_NoMemory();
+  if (failed) {
+    raise_error(message, status);
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+// Paths (and names) as str, bytes or os.PathLike, converted to bytes.
+struct PathArg {
+  PyObject* bytes = nullptr;
+  ~PathArg() { Py_XDECREF(bytes); }
+  const char* c_str() const { return PyBytes_AS_STRING(bytes); }
+};
+
+inline int convert_path(PyObject* object, void* out) {
+  return PyUnicode_FSConverter(object, &static_cast<PathArg*>(out)->bytes);
+}
+
+// ---- the numeric index (py_numidx.cpp) ----------------------------------------
+
+// makeNumIndex(source, dir, name)
+PyObject* f_makeNumIndex(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// ---- the integer set (py_intset.cpp) ------------------------------------------
+
+// Readies the type and adds the module "intSet" to `module` as its
+// attribute intSet; 0, or -1 with the error set.
+int add_intset_module(PyObject* module);
+
+}  // namespace qv::py
+
+namespace qv {
+
+// Integer sets for other native code (exported with C linkage). Each
+// returns a new reference, or null with the Python error set; the GIL must
+// be held.
+extern "C" {
+
+// A new empty set.
+__attribute__((visibility("default"))) PyObject* intSet_new();
+// A set that takes over `values` (num integers from Xmalloc, released with
+// Xfree, even when this fails) after sorting them; duplicates are kept.
+__attribute__((visibility("default"))) PyObject* intSet_fromarray(int32_t* values, Py_ssize_t num);
+// A set of the values of the integer array file `filename`, in file order
+// (the file should be ascending, as a ".numidx" file is).
+__attribute__((visibility("default"))) PyObject* intSet_load(const char* filename);
+
+}
+
+}  // namespace qv
