@@ -79,7 +79,9 @@ inline int perf_hash(const perf_hash_data* phd, const unsigned char* s) {
   if (len != 0) {
     const tb_entry* const tb = phd->tb;
     const unsigned char* const translate = phd->translate;
-    int row = (len - 1) % rows;
+    // The rows usually outnumber a stem's bytes: no division then.
+    int row = len - 1;
+    if (row >= rows) row %= rows;
     for (int i = 1; i <= len; i++) {
       const tb_entry& t = tb[translate[s[i]] * rows + row];
       h0 += static_cast<uint32_t>(t.tb0);

@@ -636,3 +636,78 @@ TEST_F(PerfHashBuild, OptionsAndFailures) {
 }
 
 }  // namespace
+
+// ---- over real text -------------------------------------------------------------------
+
+namespace {
+
+// The Python standard library's top-level modules, one document each, or
+// the corpora as they are; "" when absent.
+std::string python_source() {
+  std::string dir = python_stdlib_dir();
+  if (dir.empty()) return "";
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().extension() == ".py") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  std::string all;
+  for (const auto& f : files) all += read_file(f.string()) + '\x02';
+  return all;
+}
+
+std::string corpora_source() {
+  std::string all;
+  std::error_code ec;
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator("/work/shared/corpora", ec))
+    if (e.path().extension() == ".src") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) all += read_file(f.string()) + '\x02';
+  return all;
+}
+
+}  // namespace
+
+TEST_F(PerfHashBuild, RealDictionaries) {
+  struct Source {
+    const char* name;
+    std::string text;
+    const char* stem_method;
+  } sources[] = {
+      {"python", python_source(), "3"},
+      {"corpora", corpora_source(), "1"},
+  };
+  int tried = 0;
+  for (const Source& src : sources) {
+    if (src.text.empty()) continue;
+    tried++;
+    TempDir dir;
+    write_file(dir.file("in"), src.text);
+    CommandResult pass = run_command(
+        qv_passes_main, {"qv_passes", "-f", "c", "-d", dir.path(), "-T1", "-I1", "-s",
+                         src.stem_method, dir.file("in")});
+    ASSERT_EQ(pass.status, 0) << src.name << ": " << pass.err;
+
+    std::vector<std::string> stems;
+    {
+      std::string path = dir.file("c.invf.dict");
+      FilePtr f(open_named_file(path.c_str(), "rb", MAGIC_STEM_DICT, MAGIC_FATAL));
+      StemDictReader dict(f.get(), path.c_str());
+      while (dict.next()) stems.emplace_back(str255_view(dict.stem()));
+    }
+    ASSERT_GT(stems.size(), 1000u) << src.name;
+    const Keys keys(stems);
+
+    // Fixed seeds, and the clock as in a build.
+    for (std::vector<std::string> seed :
+         {std::vector<std::string>{"-r", "1"}, {"-r", "2"}, {"-r", "3"}, {}}) {
+      CommandResult r = build(dir.path(), seed);
+      ASSERT_EQ(r.status, 0) << src.name << ": " << r.err.substr(0, 2000);
+      PerfHashPtr phd = load(dir);
+      ASSERT_TRUE(phd);
+      EXPECT_EQ(phd->MAX_M, keys.size());
+      expect_ordinals(phd.get(), keys);
+    }
+  }
+  if (tried == 0) GTEST_SKIP() << "no real text found";
+}
