@@ -3,6 +3,7 @@
 #include "src/invf.h"
 #include "src/special.h"
 #include "src/text.h"
+#include "src/text_pass2.h"
 
 namespace qv {
 
@@ -35,7 +36,7 @@ void reset_pass_settings() {
 pass_data PassData[NUM_PASSES] = {
     {"special", init_special, process_special, done_special, release_special, {}, {}, {}},
     {"text.pass1", init_text_1, process_text_1, done_text_1, release_text_1, {}, {}, {}},
-    {"text.pass2", nullptr, nullptr, nullptr, nullptr, {}, {}, {}},
+    {"text.pass2", init_text_2, process_text_2, done_text_2, release_text_2, {}, {}, {}},
     {"ivf.pass1", init_ivf_1, process_ivf_1, done_ivf_1, release_ivf_1, {}, {}, {}},
     {"ivf.pass2", nullptr, nullptr, nullptr, nullptr, {}, {}, {}},
 };
