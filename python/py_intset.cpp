@@ -97,14 +97,23 @@ inline bool search(const int32_t* data, int32_t len, int32_t key, int32_t& where
   }
 }
 
-// The one id argument of a method; OverflowError when it does not fit in
-// 32 bits (a silently truncated id would test or change another one).
-bool parse_id(PyObject* args, int32_t& id) {
+// The id argument of a method: an integer (or an object with __index__),
+// OverflowError when it does not fit in 32 bits (a silently truncated id
+// would test or change another one).
+bool parse_id(PyObject* arg, int32_t& id) {
+  int overflow = 0;
   long value;
-  if (!PyArg_ParseTuple(args, "l", &value)) return false;
-  if (value < std::numeric_limits<int32_t>::min() || value > kMaxElements) {
-    PyErr_Format(PyExc_OverflowError, "intSet id %ld does not fit in a signed 32-bit integer",
-                 value);
+  if (PyLong_CheckExact(arg)) {
+    value = PyLong_AsLongAndOverflow(arg, &overflow);
+  } else {
+    PyObject* index = PyNumber_Index(arg);
+    if (!index) return false;
+    value = PyLong_AsLongAndOverflow(index, &overflow);
+    Py_DECREF(index);
+  }
+  if (value == -1 && PyErr_Occurred()) return false;
+  if (overflow || value < std::numeric_limits<int32_t>::min() || value > kMaxElements) {
+    PyErr_SetString(PyExc_OverflowError, "intSet ids must fit in a signed 32-bit integer");
     return false;
   }
   id = static_cast<int32_t>(value);
@@ -183,21 +192,24 @@ PyObject* intSet_set_operation(PyObject* self, PyObject* other, bool cpysrc, boo
 
 // ---- methods ------------------------------------------------------------------
 
-PyObject* intSet_has_key(PyObject* self, PyObject* args) {
+// The one-argument methods take their argument directly (METH_O): a
+// membership test is then one call with no argument tuple to build and
+// parse.
+PyObject* intSet_has_key(PyObject* self, PyObject* arg) {
   int32_t id, at;
-  if (!parse_id(args, id)) return nullptr;
+  if (!parse_id(arg, id)) return nullptr;
   return PyLong_FromLong(search(as_set(self)->data, as_set(self)->len, id, at) ? 1 : 0);
 }
 
-PyObject* intSet_insert(PyObject* self, PyObject* args) {
+PyObject* intSet_insert(PyObject* self, PyObject* arg) {
   int32_t id;
-  if (!parse_id(args, id) || !intSet_modify(as_set(self), id, true)) return nullptr;
+  if (!parse_id(arg, id) || !intSet_modify(as_set(self), id, true)) return nullptr;
   Py_RETURN_NONE;
 }
 
-PyObject* intSet_remove(PyObject* self, PyObject* args) {
+PyObject* intSet_remove(PyObject* self, PyObject* arg) {
   int32_t id;
-  if (!parse_id(args, id) || !intSet_modify(as_set(self), id, false)) return nullptr;
+  if (!parse_id(arg, id) || !intSet_modify(as_set(self), id, false)) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -206,24 +218,16 @@ PyObject* intSet_clear(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
-PyObject* parse_other(PyObject* args) {
-  PyObject* other;
-  return PyArg_ParseTuple(args, "O", &other) ? other : nullptr;
+PyObject* intSet_union(PyObject* self, PyObject* other) {
+  return intSet_set_operation(self, other, true, true, true);
 }
 
-PyObject* intSet_union(PyObject* self, PyObject* args) {
-  PyObject* other = parse_other(args);
-  return other ? intSet_set_operation(self, other, true, true, true) : nullptr;
+PyObject* intSet_intersection(PyObject* self, PyObject* other) {
+  return intSet_set_operation(self, other, false, true, false);
 }
 
-PyObject* intSet_intersection(PyObject* self, PyObject* args) {
-  PyObject* other = parse_other(args);
-  return other ? intSet_set_operation(self, other, false, true, false) : nullptr;
-}
-
-PyObject* intSet_difference(PyObject* self, PyObject* args) {
-  PyObject* other = parse_other(args);
-  return other ? intSet_set_operation(self, other, true, false, false) : nullptr;
+PyObject* intSet_difference(PyObject* self, PyObject* other) {
+  return intSet_set_operation(self, other, true, false, false);
 }
 
 // The object and its array, for sys.getsizeof.
@@ -233,15 +237,15 @@ PyObject* intSet_sizeof(PyObject* self, PyObject*) {
 }
 
 PyMethodDef intSet_methods[] = {
-    {"has_key", intSet_has_key, METH_VARARGS, "has_key(id) -- Test whether the set has the given id"},
-    {"insert", intSet_insert, METH_VARARGS, "insert(id,[ignored]) -- Add an id to the set"},
-    {"remove", intSet_remove, METH_VARARGS, "remove(id) -- Remove an id from the set"},
+    {"has_key", intSet_has_key, METH_O, "has_key(id) -- Test whether the set has the given id"},
+    {"insert", intSet_insert, METH_O, "insert(id,[ignored]) -- Add an id to the set"},
+    {"remove", intSet_remove, METH_O, "remove(id) -- Remove an id from the set"},
     {"clear", intSet_clear, METH_VARARGS, "clear() -- Remove all of the ids from the set"},
-    {"union", intSet_union, METH_VARARGS,
+    {"union", intSet_union, METH_O,
      "union(other) -- Return the union of the set with another set"},
-    {"intersection", intSet_intersection, METH_VARARGS,
+    {"intersection", intSet_intersection, METH_O,
      "intersection(other) -- Return the intersection of the set with another set"},
-    {"difference", intSet_difference, METH_VARARGS,
+    {"difference", intSet_difference, METH_O,
      "difference(other) -- Return the difference of the set with another set"},
     {"__sizeof__", intSet_sizeof, METH_NOARGS, "Size of the set in memory, in bytes."},
     {nullptr, nullptr, 0, nullptr},

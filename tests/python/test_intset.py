@@ -133,7 +133,7 @@ def test_ids_are_signed_32_bit():
     assert list(s) == [I32_MIN, 0, I32_MAX]
     for bad in (I32_MAX + 1, I32_MIN - 1, 2**40, 2**70):
         for method in (s.has_key, s.insert, s.remove):
-            with pytest.raises(OverflowError):
+            with pytest.raises(OverflowError, match="^intSet ids must fit in a signed 32-bit integer$"):
                 method(bad)
     assert list(s) == [I32_MIN, 0, I32_MAX]
 
