@@ -1,0 +1,3 @@
+#include "commands/commands.h"
+
+int main(int argc, char** argv) { return qv::run_as_executable(qv::qv_invf_dict_main, argc, argv); }
