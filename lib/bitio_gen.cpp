@@ -2,10 +2,27 @@
 #include "lib/bitio_gen.h"
 
 #include <cmath>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 #include "lib/messages.h"
 
 namespace qv {
+
+namespace bitio_detail {
+namespace {
+bool detect_lzcnt() {
+#if defined(__x86_64__)
+  unsigned a, b, c, d;
+  // LZCNT is reported as ABM, bit 5 of ECX in leaf 0x80000001.
+  if (__get_cpuid(0x80000001, &a, &b, &c, &d)) return (c >> 5) & 1;
+#endif
+  return false;
+}
+}  // namespace
+const bool cpu_has_lzcnt = detect_lzcnt();
+}  // namespace bitio_detail
 
 void bitio_cannot_encode(CodeName code, unsigned long val) {
   switch (code) {

@@ -68,6 +68,16 @@ concept BitPeekReader = BitReader<R> && requires(R& r, unsigned n) {
   { r.skip_bits(n) };
 };
 
+// Readers whose register always holds many bits (the memory byte stream) may
+// offer the register itself, for decoders that compare rather than extract:
+// peek_window(n): the next bits left-aligned, the first n of them (n <= 57)
+//   valid; the rest are the stream's following bits or 0.
+template <typename R>
+concept BitWindowReader = BitReader<R> && requires(R& r, unsigned n) {
+  { r.peek_window(n) } -> std::same_as<std::uint64_t>;
+  { r.skip_bits(n) };
+};
+
 // ---- fatal messages -----------------------------------------------------------
 
 enum class CodeName { Unary, Binary, Gamma, Elias, Bblock };
@@ -93,6 +103,22 @@ namespace bitio_detail {
 constexpr int floorlog(std::uint32_t x) { return std::bit_width(x) - 1; }
 // Significant bits of b - 1 (0 for b = 1; 32 for b = 0, read as 2^32).
 constexpr int ceillog(std::uint32_t b) { return std::bit_width(std::uint32_t(b - 1)); }
+
+extern const bool cpu_has_lzcnt;
+
+// countl_zero (64 for 0). Where the build targets no particular processor the
+// compiler can only use BSR, four times slower than LZCNT on current
+// processors; LZCNT is then used when the processor has it.
+inline unsigned leading_zeros(std::uint64_t w) {
+#if defined(__x86_64__) && !defined(__LZCNT__)
+  if (cpu_has_lzcnt) [[likely]] {
+    std::uint64_t z;
+    asm("lzcnt %1, %0" : "=r"(z) : "r"(w) : "cc");
+    return static_cast<unsigned>(z);
+  }
+#endif
+  return static_cast<unsigned>(std::countl_zero(w));
+}
 
 constexpr std::uint64_t low_mask(unsigned n) {
   return n >= 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << n) - 1;
@@ -160,34 +186,67 @@ inline std::uint32_t unary_decode(R& r, std::uint32_t* bits) {
 
 // Minimal binary with bound b, 1 <= x <= b: with k = ceillog(b) and
 // t = 2^k - b, the first t values take k - 1 bits, the others k.
+// A BinaryBound holds these figures; a loop over one list makes it once.
+struct BinaryBound {
+  explicit BinaryBound(std::uint32_t bound)
+      : b(bound), k(bitio_detail::ceillog(bound)), t((std::uint64_t(1) << k) - bound),
+        short_limit(k >= 2 ? t << (65 - k) : 0) {}
+  std::uint32_t b;
+  unsigned k;
+  std::uint64_t t;
+  // A left-aligned register below this starts with a short code.
+  std::uint64_t short_limit;
+};
+
 template <BitWriter W>
-inline void binary_encode(W& w, std::uint32_t x, std::uint32_t b, std::uint32_t* bits) {
+inline void binary_encode(W& w, std::uint32_t x, const BinaryBound& bb, std::uint32_t* bits) {
   if (x == 0) bitio_cannot_encode(CodeName::Binary, x);
-  unsigned k = bitio_detail::ceillog(b);
-  std::uint64_t t = (std::uint64_t(1) << k) - b;
   std::uint64_t v = x - 1;
-  if (v < t) {
-    w.put_bits(v, k - 1);
-    add_bits(bits, k - 1);
+  if (v < bb.t) {
+    w.put_bits(v, bb.k - 1);
+    add_bits(bits, bb.k - 1);
   } else {
-    w.put_bits(v + t, k);
-    add_bits(bits, k);
+    w.put_bits(v + bb.t, bb.k);
+    add_bits(bits, bb.k);
   }
 }
 
 template <BitReader R>
-inline std::uint32_t binary_decode(R& r, std::uint32_t b, std::uint32_t* bits) {
-  if (b == 1) return 1;
-  unsigned k = bitio_detail::ceillog(b);
-  std::uint64_t t = (std::uint64_t(1) << k) - b;
-  std::uint64_t v = r.get_bits(k - 1);
-  if (v >= t) {
-    v = 2 * v + r.get_bits(1) - t;
-    add_bits(bits, k);
+inline std::uint32_t binary_decode(R& r, const BinaryBound& bb, std::uint32_t* bits) {
+  if (bb.b == 1) return 1;
+  if (bb.t == 0) {  // a power of two: every value takes k bits
+    add_bits(bits, bb.k);
+    return static_cast<std::uint32_t>(r.get_bits(bb.k) + 1);
+  }
+  if constexpr (BitWindowReader<R>) {
+    // Whether the code is short is one comparison on the register, and
+    // no branch on the data.
+    std::uint64_t w = r.peek_window(bb.k);
+    unsigned shorter = w < bb.short_limit;
+    unsigned len = bb.k - shorter;
+    r.skip_bits(len);
+    add_bits(bits, len);
+    std::uint64_t v = w >> 1 >> (63 - len);
+    return static_cast<std::uint32_t>(v - (bb.t & (std::uint64_t(shorter) - 1)) + 1);
+  }
+  std::uint64_t v = r.get_bits(bb.k - 1);
+  if (v >= bb.t) {
+    v = 2 * v + r.get_bits(1) - bb.t;
+    add_bits(bits, bb.k);
   } else {
-    add_bits(bits, k - 1);
+    add_bits(bits, bb.k - 1);
   }
   return static_cast<std::uint32_t>(v + 1);
+}
+
+template <BitWriter W>
+inline void binary_encode(W& w, std::uint32_t x, std::uint32_t b, std::uint32_t* bits) {
+  binary_encode(w, x, BinaryBound(b), bits);
+}
+
+template <BitReader R>
+inline std::uint32_t binary_decode(R& r, std::uint32_t b, std::uint32_t* bits) {
+  return binary_decode(r, BinaryBound(b), bits);
 }
 
 // Gamma: n = floorlog(x) zeros, then the n + 1 bits of x; as one number of
@@ -202,9 +261,9 @@ inline void gamma_encode(W& w, std::uint32_t x, std::uint32_t* bits) {
 
 template <BitReader R>
 inline std::uint32_t gamma_decode(R& r, std::uint32_t* bits) {
-  // More than 31 zeros comes only from damaged data; 32 keeps the read in range.
-  std::uint64_t zeros = r.skip_zeros();
-  unsigned n = zeros > 32 ? 32 : static_cast<unsigned>(zeros);
+  // Valid codes have at most 31 zeros; the mask only keeps damaged data from
+  // asking for more bits than a read may take.
+  unsigned n = static_cast<unsigned>(r.skip_zeros()) & 31;
   std::uint64_t x = (std::uint64_t(1) << n) | r.get_bits(n);
   add_bits(bits, 2 * n + 1);
   return static_cast<std::uint32_t>(x);
@@ -223,8 +282,7 @@ inline void delta_encode(W& w, std::uint32_t x, std::uint32_t* bits) {
 
 template <BitReader R>
 inline std::uint32_t delta_decode(R& r, std::uint32_t* bits) {
-  std::uint32_t m = gamma_decode(r, bits) - 1;
-  unsigned n = m > 32 ? 32 : m;
+  unsigned n = (gamma_decode(r, bits) - 1) & 31;
   std::uint64_t x = (std::uint64_t(1) << n) | r.get_bits(n);
   add_bits(bits, n);
   return static_cast<std::uint32_t>(x);
@@ -253,17 +311,27 @@ inline std::uint32_t elias_decode(R& r, std::uint32_t b, double s, std::uint32_t
 // Bblock with parameter b: unary(q + 1), then binary(r + 1, b), for
 // x - 1 = q b + r.
 template <BitWriter W>
-inline void bblock_encode(W& w, std::uint32_t x, std::uint32_t b, std::uint32_t* bits) {
+inline void bblock_encode(W& w, std::uint32_t x, const BinaryBound& bb, std::uint32_t* bits) {
   if (x == 0) bitio_cannot_encode(CodeName::Bblock, x);
-  std::uint32_t q = (x - 1) / b;
+  std::uint32_t q = (x - 1) / bb.b;
   unary_encode(w, q + 1, bits);
-  binary_encode(w, x - q * b, b, bits);
+  binary_encode(w, x - q * bb.b, bb, bits);
+}
+
+template <BitReader R>
+inline std::uint32_t bblock_decode(R& r, const BinaryBound& bb, std::uint32_t* bits) {
+  std::uint32_t m = unary_decode(r, bits);
+  return (m - 1) * bb.b + binary_decode(r, bb, bits);
+}
+
+template <BitWriter W>
+inline void bblock_encode(W& w, std::uint32_t x, std::uint32_t b, std::uint32_t* bits) {
+  bblock_encode(w, x, BinaryBound(b), bits);
 }
 
 template <BitReader R>
 inline std::uint32_t bblock_decode(R& r, std::uint32_t b, std::uint32_t* bits) {
-  std::uint32_t m = unary_decode(r, bits);
-  return (m - 1) * b + binary_decode(r, b, bits);
+  return bblock_decode(r, BinaryBound(b), bits);
 }
 
 // ---- bits in a byte array (memory bit stream, random-access block) ------------------

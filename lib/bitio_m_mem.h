@@ -69,19 +69,22 @@ class MemBitWriter {
   unsigned nacc_;      // always < 8 between calls
 };
 
+// Holds the next bits in a 64-bit register, refilled without a branch from an
+// unaligned 8-byte load while 8 bytes remain (at least 56 bits after a
+// refill); near the end of the buffer the bytes are gathered one by one.
+// Below its avail_ valid bits the register holds the stream's following bits
+// or 0, never anything else, so a refill may OR the same bytes in again.
 class MemBitReader {
  public:
   explicit MemBitReader(mem_bitio_state* bs)
-      : bs_(bs), start_(bs->Pos), pos_(bs->Pos),
-        end_(bs->Pos + (bs->Remaining > 0 ? bs->Remaining : 0)),
-        window_(bs->Btg ? std::uint64_t(bs->Buff) << (64 - bs->Btg) : 0),
-        avail_(bs->Btg) {}
+      : bs_(bs), p_(bs->Pos), end_(bs->Pos + (bs->Remaining > 0 ? bs->Remaining : 0)),
+        window_(bs->Btg ? std::uint64_t(bs->Buff) << (64 - bs->Btg) : 0), avail_(bs->Btg) {}
   ~MemBitReader() { store(); }
   MemBitReader(const MemBitReader&) = delete;
   MemBitReader& operator=(const MemBitReader&) = delete;
 
   std::uint64_t get_bits(unsigned n) {
-    if (avail_ < n) {
+    if (avail_ < n) [[unlikely]] {
       refill();
       if (avail_ < n) QV_BITIO_EOF();
     }
@@ -92,17 +95,25 @@ class MemBitReader {
   }
 
   std::uint64_t skip_zeros() {
+    refill();
     std::uint64_t zeros = 0;
-    while (window_ == 0) {
+    unsigned z = bitio_detail::leading_zeros(window_);
+    while (z >= avail_) [[unlikely]] {  // a run longer than the register
+      if (avail_ == 0) QV_BITIO_EOF();
       zeros += avail_;
+      window_ <<= avail_;
       avail_ = 0;
       refill();
-      if (avail_ == 0) QV_BITIO_EOF();
+      z = bitio_detail::leading_zeros(window_);
     }
-    unsigned z = static_cast<unsigned>(std::countl_zero(window_));
-    window_ = window_ << z << 1;
+    window_ <<= z + 1;  // z + 1 <= avail_ <= 63
     avail_ -= z + 1;
     return zeros + z;
+  }
+
+  std::uint64_t peek_window(unsigned n) {
+    if (avail_ < n) refill();
+    return window_;
   }
 
   std::uint64_t peek_bits(unsigned n) {
@@ -119,46 +130,53 @@ class MemBitReader {
     avail_ -= n;
   }
 
-  // Writes the cursor back: the bytes read ahead go back to the buffer, the
-  // unread bits of the current byte stay in Buff/Btg.
+  // Writes the cursor back: the whole bytes still in the register go back to
+  // the buffer, the unread bits of the current byte stay in Buff/Btg.
   void store() {
-    unsigned give_back = avail_ / 8;
-    std::uint64_t taken = static_cast<std::uint64_t>(pos_ - start_);
-    if (give_back > taken) give_back = static_cast<unsigned>(taken);
-    unsigned left = avail_ - 8 * give_back;
-    bs_->Pos = pos_ - give_back;
+    bs_->Pos = p_ - avail_ / 8;
     bs_->Remaining = static_cast<std::int32_t>(end_ - bs_->Pos);
-    bs_->Btg = static_cast<std::uint8_t>(left);
-    bs_->Buff = left ? static_cast<std::uint8_t>(window_ >> (64 - left)) : 0;
+    bs_->Btg = static_cast<std::uint8_t>(avail_ % 8);
+    bs_->Buff = bs_->Btg ? static_cast<std::uint8_t>(window_ >> (64 - bs_->Btg)) : 0;
   }
 
  private:
-  // Tops the window up to at least 57 bits, or to the end of the buffer.
-  // Bits below the valid ones are always 0.
-  void refill() {
-    if (end_ - pos_ >= 8) {
+  [[gnu::always_inline]] void refill() {
+    if (end_ - p_ >= 8) [[likely]] {
       std::uint64_t w;
-      std::memcpy(&w, pos_, 8);
+      std::memcpy(&w, p_, 8);
       if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
-      unsigned bytes = (64 - avail_) / 8;
-      w &= ~std::uint64_t(0) << (64 - 8 * bytes);
       window_ |= w >> avail_;
-      avail_ += 8 * bytes;
-      pos_ += bytes;
+      p_ += (63 - avail_) >> 3;
+      avail_ |= 56;
     } else {
-      while (avail_ <= 56 && pos_ < end_) {
-        window_ |= std::uint64_t(*pos_++) << (56 - avail_);
-        avail_ += 8;
-      }
+      Tail t = refill_tail(p_, end_, window_, avail_);
+      p_ = t.p;
+      window_ = t.window;
+      avail_ = t.avail;
     }
   }
 
+  // The last bytes, one at a time. Out of line and by value, so that the
+  // cursor itself can live in registers.
+  struct Tail {
+    std::uint8_t* p;
+    std::uint64_t window;
+    unsigned avail;
+  };
+  [[gnu::noinline]] static Tail refill_tail(std::uint8_t* p, std::uint8_t* end, std::uint64_t window,
+                                            unsigned avail) {
+    while (avail <= 55 && p < end) {
+      window |= std::uint64_t(*p++) << (56 - avail);
+      avail += 8;
+    }
+    return {p, window, avail};
+  }
+
   mem_bitio_state* bs_;
-  const std::uint8_t* start_;
-  std::uint8_t* pos_;
+  std::uint8_t* p_;  // next byte to load
   std::uint8_t* end_;
   std::uint64_t window_;  // the next avail_ bits, left-aligned
-  unsigned avail_;
+  unsigned avail_;        // at most 63
 };
 
 void BIO_Mem_Encode_Start(std::uint8_t* buf, std::int32_t rem, mem_bitio_state* bs);

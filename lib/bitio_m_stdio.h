@@ -77,7 +77,7 @@ class StdioBitReader {
       avail_ = 0;
       if (!fetch()) QV_BITIO_EOF();
     }
-    unsigned z = static_cast<unsigned>(std::countl_zero(window_));
+    unsigned z = bitio_detail::leading_zeros(window_);
     window_ = window_ << z << 1;
     avail_ -= z + 1;
     return zeros + z;
