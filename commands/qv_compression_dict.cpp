@@ -7,8 +7,9 @@
 
 #include <getopt.h>
 
-#include <cmath>
 #include <climits>
+#include <cmath>
+#include <utility>
 
 #include "commands/commands.h"
 #include "lib/messages.h"

@@ -20,7 +20,7 @@ const unsigned char kEmptyText[1] = {0};
 inline uint32_t text_len(const WordData* w) { return w->word[0]; }
 inline int entry_cost(const WordData* w) { return static_cast<int>(w->word[0]) + 4; }
 
-// -log2(x), as the savings estimate has always computed it.
+// -log2(x), taken as ln(x) / -ln(2) in every estimate below.
 inline double neg_log2(double x) { return std::log(x) / -0.6931471805599453; }
 
 // ---- orders of the heaps (negative: `a` nearer the head) --------------------------
@@ -169,8 +169,8 @@ void write_length_code(FILE* f, const DictData& d, bool fill) {
   uint32_t freqs[COMP_DICT_NUM_LENGTHS] = {};
   for (uint32_t i = 0; i < d.num_wds; i++) freqs[text_len(d.wd[i])] += d.wd[i]->freq;
   if (fill)
-    for (uint32_t& f : freqs)
-      if (f == 0) f = 1;
+    for (uint32_t& n : freqs)
+      if (n == 0) n = 1;
   write_code(f, COMP_DICT_NUM_LENGTHS, freqs);
 }
 
