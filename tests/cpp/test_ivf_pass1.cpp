@@ -374,6 +374,17 @@ TEST_F(IvfPass1, ChunkPerDocumentWithNoBuffer) {
   for (const Chunk& c : f.chunks) EXPECT_EQ(c.docs, 1u);
   EXPECT_EQ(f.chunks[2].mem, 0u);
   EXPECT_NE(result.err.find("ivf.pass1 : Chunks written      : 4\n"), std::string::npos) << result.err;
+
+  // A 1-byte buffer checks at once; the empty first document has no
+  // postings to extrapolate from, so the check comes back at the next
+  // (document, stem) pair, which the third document makes.
+  result = run({"", "a", "a", "a"}, {"-m", "0.000001"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  Files g;
+  ASSERT_NO_FATAL_FAILURE(read_all(&g));
+  ASSERT_EQ(g.chunks.size(), 2u);
+  EXPECT_EQ(g.chunks[0].docs, 3u);
+  EXPECT_EQ(g.chunks[1].docs, 1u);
 }
 
 namespace {
