@@ -18,7 +18,10 @@
 // that emits with w.put_bits(value, n), and one taking `BitReader auto& r`
 // that reads with r.get_bits(n) and r.skip_zeros(); add the bit count to the
 // optional counter with add_bits(). It then runs on every stream kind with
-// identical bits. For example, "x - 1 in 4 bits":
+// identical bits. A decoder may add a faster path for readers that offer
+// more (BitPeekReader, BitWindowReader) under `if constexpr`, as the binary
+// code does; the round-trip tests over every stream kind keep the paths
+// equal. For example, "x - 1 in 4 bits":
 //
 //   void nibble_encode(BitWriter auto& w, uint32_t x, uint32_t* bits) {
 //     w.put_bits(x - 1, 4);
@@ -101,7 +104,7 @@ namespace bitio_detail {
 
 // Index of the highest set bit of x; -1 for 0.
 constexpr int floorlog(std::uint32_t x) { return std::bit_width(x) - 1; }
-// Significant bits of b - 1 (0 for b = 1; 32 for b = 0, read as 2^32).
+// Significant bits of b - 1; 0 for b = 1 (b >= 1).
 constexpr int ceillog(std::uint32_t b) { return std::bit_width(std::uint32_t(b - 1)); }
 
 extern const bool cpu_has_lzcnt;
@@ -141,9 +144,8 @@ inline std::uint32_t elias_next_upper(std::uint32_t upper, std::uint32_t b, doub
 // Moves to the next bucket; false when the upper bound would not grow (the
 // parameters leave no bucket for larger values).
 inline bool elias_next(EliasBucket& e, std::uint32_t b, double s) {
-  std::uint32_t next = 0;
   e.p *= s;
-  next = elias_next_upper(e.upper, b, e.p);
+  std::uint32_t next = elias_next_upper(e.upper, b, e.p);
   e.lower = e.upper + 1;
   e.k++;
   bool grew = next > e.upper;
