@@ -393,6 +393,12 @@ TEST(BitioCodes, MemCapacityDropsExcessBytesButCountsBits) {
   EXPECT_EQ(s.Remaining, 0);
 }
 
+TEST(BitioCodes, LeadingZerosMatchTheStandard) {
+  for (uint64_t w : {0ull, 1ull, 2ull, 0x80ull, 0xFFFFull, 0x0123456789ABCDEFull, 0x8000000000000000ull,
+                     0x7FFFFFFFFFFFFFFFull, ~0ull})
+    EXPECT_EQ(bitio_detail::leading_zeros(w), static_cast<unsigned>(std::countl_zero(w))) << w;
+}
+
 TEST(BitioCodes, LogarithmsAndBounds) {
   struct {
     int b, floor, ceil;

@@ -11,6 +11,8 @@
 
 #include "lib/bitio_m_mems.h"
 #include "lib/bitio_m_random.h"
+#include "lib/messages.h"
+#include "lib/xmalloc.h"
 
 using namespace qv;
 
@@ -249,4 +251,15 @@ TEST(BitioRandom, ThirtyTwoBitSeekAndTellAtTheTop) {
   EXPECT_EQ(BIO_Random_Binary_Decode(4, &rf.s, nullptr), 4u);
   BIO_Random_Done(&rf.s);
   if (ftruncate(fileno(rf.f), 0) != 0) ADD_FAILURE();
+}
+
+TEST(BitioRandom, BlockAllocationFailureIsFatal) {
+  FILE* f = std::tmpfile();
+  Xmalloc = [](size_t) -> void* { return nullptr; };
+  random_bitio_state s{};
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(BIO_Random_Start(f, 8192, &s), FatalExit);
+  testing::internal::GetCapturedStderr();
+  reset_allocation_hooks();
+  std::fclose(f);
 }
