@@ -186,17 +186,19 @@ void BIO_Mem_Decode_Start(std::uint8_t* buf, std::int32_t rem, mem_bitio_state* 
 // data leaves nothing to read.
 void BIO_Mem_Decode_Seek(std::uint32_t pos, mem_bitio_state* bs);
 
-void BIO_Mem_Unary_Encode(std::uint32_t val, mem_bitio_state* bs, std::uint32_t* bits);
-std::uint32_t BIO_Mem_Unary_Decode(mem_bitio_state* bs, std::uint32_t* bits);
-void BIO_Mem_Binary_Encode(std::uint32_t val, std::uint32_t b, mem_bitio_state* bs, std::uint32_t* bits);
-std::uint32_t BIO_Mem_Binary_Decode(std::uint32_t b, mem_bitio_state* bs, std::uint32_t* bits);
-void BIO_Mem_Gamma_Encode(std::uint32_t val, mem_bitio_state* bs, std::uint32_t* bits);
-std::uint32_t BIO_Mem_Gamma_Decode(mem_bitio_state* bs, std::uint32_t* bits);
-void BIO_Mem_Delta_Encode(std::uint32_t val, mem_bitio_state* bs, std::uint32_t* bits);
-std::uint32_t BIO_Mem_Delta_Decode(mem_bitio_state* bs, std::uint32_t* bits);
-void BIO_Mem_Elias_Encode(std::uint32_t val, std::uint32_t b, double s, mem_bitio_state* bs, std::uint32_t* bits);
-std::uint32_t BIO_Mem_Elias_Decode(std::uint32_t b, double s, mem_bitio_state* bs, std::uint32_t* bits);
-void BIO_Mem_Bblock_Encode(std::uint32_t val, std::uint32_t b, mem_bitio_state* bs, std::uint32_t* bits);
-std::uint32_t BIO_Mem_Bblock_Decode(std::uint32_t b, mem_bitio_state* bs, std::uint32_t* bits);
+// The codes, one cursor each call; loops over many values keep a cursor
+// instead.
+inline void BIO_Mem_Unary_Encode(std::uint32_t val, mem_bitio_state* bs, std::uint32_t* bits) { MemBitWriter w(bs); unary_encode(w, val, bits); }
+inline std::uint32_t BIO_Mem_Unary_Decode(mem_bitio_state* bs, std::uint32_t* bits) { MemBitReader r(bs); return unary_decode(r, bits); }
+inline void BIO_Mem_Binary_Encode(std::uint32_t val, std::uint32_t b, mem_bitio_state* bs, std::uint32_t* bits) { MemBitWriter w(bs); binary_encode(w, val, b, bits); }
+inline std::uint32_t BIO_Mem_Binary_Decode(std::uint32_t b, mem_bitio_state* bs, std::uint32_t* bits) { MemBitReader r(bs); return binary_decode(r, b, bits); }
+inline void BIO_Mem_Gamma_Encode(std::uint32_t val, mem_bitio_state* bs, std::uint32_t* bits) { MemBitWriter w(bs); gamma_encode(w, val, bits); }
+inline std::uint32_t BIO_Mem_Gamma_Decode(mem_bitio_state* bs, std::uint32_t* bits) { MemBitReader r(bs); return gamma_decode(r, bits); }
+inline void BIO_Mem_Delta_Encode(std::uint32_t val, mem_bitio_state* bs, std::uint32_t* bits) { MemBitWriter w(bs); delta_encode(w, val, bits); }
+inline std::uint32_t BIO_Mem_Delta_Decode(mem_bitio_state* bs, std::uint32_t* bits) { MemBitReader r(bs); return delta_decode(r, bits); }
+inline void BIO_Mem_Elias_Encode(std::uint32_t val, std::uint32_t b, double s, mem_bitio_state* bs, std::uint32_t* bits) { MemBitWriter w(bs); elias_encode(w, val, b, s, bits); }
+inline std::uint32_t BIO_Mem_Elias_Decode(std::uint32_t b, double s, mem_bitio_state* bs, std::uint32_t* bits) { MemBitReader r(bs); return elias_decode(r, b, s, bits); }
+inline void BIO_Mem_Bblock_Encode(std::uint32_t val, std::uint32_t b, mem_bitio_state* bs, std::uint32_t* bits) { MemBitWriter w(bs); bblock_encode(w, val, b, bits); }
+inline std::uint32_t BIO_Mem_Bblock_Decode(std::uint32_t b, mem_bitio_state* bs, std::uint32_t* bits) { MemBitReader r(bs); return bblock_decode(r, b, bits); }
 
 }  // namespace qv

@@ -121,17 +121,19 @@ std::uint32_t BIO_Random_Tell(random_bitio_state* bs);
 qv_ullong BIO_Random_Tell_LL(random_bitio_state* bs);
 void BIO_Random_Flush(random_bitio_state* bs);
 
-void BIO_Random_Unary_Encode(std::uint32_t val, random_bitio_state* bs, std::uint32_t* bits);
-std::uint32_t BIO_Random_Unary_Decode(random_bitio_state* bs, std::uint32_t* bits);
-void BIO_Random_Binary_Encode(std::uint32_t val, std::uint32_t b, random_bitio_state* bs, std::uint32_t* bits);
-std::uint32_t BIO_Random_Binary_Decode(std::uint32_t b, random_bitio_state* bs, std::uint32_t* bits);
-void BIO_Random_Gamma_Encode(std::uint32_t val, random_bitio_state* bs, std::uint32_t* bits);
-std::uint32_t BIO_Random_Gamma_Decode(random_bitio_state* bs, std::uint32_t* bits);
-void BIO_Random_Delta_Encode(std::uint32_t val, random_bitio_state* bs, std::uint32_t* bits);
-std::uint32_t BIO_Random_Delta_Decode(random_bitio_state* bs, std::uint32_t* bits);
-void BIO_Random_Elias_Encode(std::uint32_t val, std::uint32_t b, double s, random_bitio_state* bs, std::uint32_t* bits);
-std::uint32_t BIO_Random_Elias_Decode(std::uint32_t b, double s, random_bitio_state* bs, std::uint32_t* bits);
-void BIO_Random_Bblock_Encode(std::uint32_t val, std::uint32_t b, random_bitio_state* bs, std::uint32_t* bits);
-std::uint32_t BIO_Random_Bblock_Decode(std::uint32_t b, random_bitio_state* bs, std::uint32_t* bits);
+// The codes, one cursor each call; loops over many values keep a cursor
+// instead.
+inline void BIO_Random_Unary_Encode(std::uint32_t val, random_bitio_state* bs, std::uint32_t* bits) { RandomBitStream s(bs); unary_encode(s, val, bits); }
+inline std::uint32_t BIO_Random_Unary_Decode(random_bitio_state* bs, std::uint32_t* bits) { RandomBitStream s(bs); return unary_decode(s, bits); }
+inline void BIO_Random_Binary_Encode(std::uint32_t val, std::uint32_t b, random_bitio_state* bs, std::uint32_t* bits) { RandomBitStream s(bs); binary_encode(s, val, b, bits); }
+inline std::uint32_t BIO_Random_Binary_Decode(std::uint32_t b, random_bitio_state* bs, std::uint32_t* bits) { RandomBitStream s(bs); return binary_decode(s, b, bits); }
+inline void BIO_Random_Gamma_Encode(std::uint32_t val, random_bitio_state* bs, std::uint32_t* bits) { RandomBitStream s(bs); gamma_encode(s, val, bits); }
+inline std::uint32_t BIO_Random_Gamma_Decode(random_bitio_state* bs, std::uint32_t* bits) { RandomBitStream s(bs); return gamma_decode(s, bits); }
+inline void BIO_Random_Delta_Encode(std::uint32_t val, random_bitio_state* bs, std::uint32_t* bits) { RandomBitStream s(bs); delta_encode(s, val, bits); }
+inline std::uint32_t BIO_Random_Delta_Decode(random_bitio_state* bs, std::uint32_t* bits) { RandomBitStream s(bs); return delta_decode(s, bits); }
+inline void BIO_Random_Elias_Encode(std::uint32_t val, std::uint32_t b, double s_, random_bitio_state* bs, std::uint32_t* bits) { RandomBitStream s(bs); elias_encode(s, val, b, s_, bits); }
+inline std::uint32_t BIO_Random_Elias_Decode(std::uint32_t b, double s_, random_bitio_state* bs, std::uint32_t* bits) { RandomBitStream s(bs); return elias_decode(s, b, s_, bits); }
+inline void BIO_Random_Bblock_Encode(std::uint32_t val, std::uint32_t b, random_bitio_state* bs, std::uint32_t* bits) { RandomBitStream s(bs); bblock_encode(s, val, b, bits); }
+inline std::uint32_t BIO_Random_Bblock_Decode(std::uint32_t b, random_bitio_state* bs, std::uint32_t* bits) { RandomBitStream s(bs); return bblock_decode(s, b, bits); }
 
 }  // namespace qv

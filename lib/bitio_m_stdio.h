@@ -128,17 +128,19 @@ int BIO_Stdio_Decode_Bit(stdio_bitio_state* bs);
 // Reading continues at bit pos of the file; past its end nothing is left.
 void BIO_Stdio_Decode_Seek(std::uint64_t pos, stdio_bitio_state* bs);
 
-void BIO_Stdio_Unary_Encode(std::uint32_t val, stdio_bitio_state* bs, std::uint32_t* bits);
-std::uint32_t BIO_Stdio_Unary_Decode(stdio_bitio_state* bs, std::uint32_t* bits);
-void BIO_Stdio_Binary_Encode(std::uint32_t val, std::uint32_t b, stdio_bitio_state* bs, std::uint32_t* bits);
-std::uint32_t BIO_Stdio_Binary_Decode(std::uint32_t b, stdio_bitio_state* bs, std::uint32_t* bits);
-void BIO_Stdio_Gamma_Encode(std::uint32_t val, stdio_bitio_state* bs, std::uint32_t* bits);
-std::uint32_t BIO_Stdio_Gamma_Decode(stdio_bitio_state* bs, std::uint32_t* bits);
-void BIO_Stdio_Delta_Encode(std::uint32_t val, stdio_bitio_state* bs, std::uint32_t* bits);
-std::uint32_t BIO_Stdio_Delta_Decode(stdio_bitio_state* bs, std::uint32_t* bits);
-void BIO_Stdio_Elias_Encode(std::uint32_t val, std::uint32_t b, double s, stdio_bitio_state* bs, std::uint32_t* bits);
-std::uint32_t BIO_Stdio_Elias_Decode(std::uint32_t b, double s, stdio_bitio_state* bs, std::uint32_t* bits);
-void BIO_Stdio_Bblock_Encode(std::uint32_t val, std::uint32_t b, stdio_bitio_state* bs, std::uint32_t* bits);
-std::uint32_t BIO_Stdio_Bblock_Decode(std::uint32_t b, stdio_bitio_state* bs, std::uint32_t* bits);
+// The codes, one cursor each call; loops over many values keep a cursor
+// instead.
+inline void BIO_Stdio_Unary_Encode(std::uint32_t val, stdio_bitio_state* bs, std::uint32_t* bits) { StdioBitWriter w(bs); unary_encode(w, val, bits); }
+inline std::uint32_t BIO_Stdio_Unary_Decode(stdio_bitio_state* bs, std::uint32_t* bits) { StdioBitReader r(bs); return unary_decode(r, bits); }
+inline void BIO_Stdio_Binary_Encode(std::uint32_t val, std::uint32_t b, stdio_bitio_state* bs, std::uint32_t* bits) { StdioBitWriter w(bs); binary_encode(w, val, b, bits); }
+inline std::uint32_t BIO_Stdio_Binary_Decode(std::uint32_t b, stdio_bitio_state* bs, std::uint32_t* bits) { StdioBitReader r(bs); return binary_decode(r, b, bits); }
+inline void BIO_Stdio_Gamma_Encode(std::uint32_t val, stdio_bitio_state* bs, std::uint32_t* bits) { StdioBitWriter w(bs); gamma_encode(w, val, bits); }
+inline std::uint32_t BIO_Stdio_Gamma_Decode(stdio_bitio_state* bs, std::uint32_t* bits) { StdioBitReader r(bs); return gamma_decode(r, bits); }
+inline void BIO_Stdio_Delta_Encode(std::uint32_t val, stdio_bitio_state* bs, std::uint32_t* bits) { StdioBitWriter w(bs); delta_encode(w, val, bits); }
+inline std::uint32_t BIO_Stdio_Delta_Decode(stdio_bitio_state* bs, std::uint32_t* bits) { StdioBitReader r(bs); return delta_decode(r, bits); }
+inline void BIO_Stdio_Elias_Encode(std::uint32_t val, std::uint32_t b, double s, stdio_bitio_state* bs, std::uint32_t* bits) { StdioBitWriter w(bs); elias_encode(w, val, b, s, bits); }
+inline std::uint32_t BIO_Stdio_Elias_Decode(std::uint32_t b, double s, stdio_bitio_state* bs, std::uint32_t* bits) { StdioBitReader r(bs); return elias_decode(r, b, s, bits); }
+inline void BIO_Stdio_Bblock_Encode(std::uint32_t val, std::uint32_t b, stdio_bitio_state* bs, std::uint32_t* bits) { StdioBitWriter w(bs); bblock_encode(w, val, b, bits); }
+inline std::uint32_t BIO_Stdio_Bblock_Decode(std::uint32_t b, stdio_bitio_state* bs, std::uint32_t* bits) { StdioBitReader r(bs); return bblock_decode(r, b, bits); }
 
 }  // namespace qv

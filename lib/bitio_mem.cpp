@@ -1,4 +1,4 @@
-// The codes on the memory byte stream.
+// The memory byte stream: set-up, end and seeks.
 #include "lib/bitio_m_mem.h"
 
 namespace qv {
@@ -31,18 +31,5 @@ void BIO_Mem_Decode_Seek(std::uint32_t pos, mem_bitio_state* bs) {
   bs->Remaining = static_cast<std::int32_t>(end - bs->Pos);
   bs->Btg = static_cast<std::uint8_t>(8 - pos % 8);
 }
-
-void BIO_Mem_Unary_Encode(std::uint32_t val, mem_bitio_state* bs, std::uint32_t* bits) { MemBitWriter w(bs); unary_encode(w, val, bits); }
-std::uint32_t BIO_Mem_Unary_Decode(mem_bitio_state* bs, std::uint32_t* bits) { MemBitReader r(bs); return unary_decode(r, bits); }
-void BIO_Mem_Binary_Encode(std::uint32_t val, std::uint32_t b, mem_bitio_state* bs, std::uint32_t* bits) { MemBitWriter w(bs); binary_encode(w, val, b, bits); }
-std::uint32_t BIO_Mem_Binary_Decode(std::uint32_t b, mem_bitio_state* bs, std::uint32_t* bits) { MemBitReader r(bs); return binary_decode(r, b, bits); }
-void BIO_Mem_Gamma_Encode(std::uint32_t val, mem_bitio_state* bs, std::uint32_t* bits) { MemBitWriter w(bs); gamma_encode(w, val, bits); }
-std::uint32_t BIO_Mem_Gamma_Decode(mem_bitio_state* bs, std::uint32_t* bits) { MemBitReader r(bs); return gamma_decode(r, bits); }
-void BIO_Mem_Delta_Encode(std::uint32_t val, mem_bitio_state* bs, std::uint32_t* bits) { MemBitWriter w(bs); delta_encode(w, val, bits); }
-std::uint32_t BIO_Mem_Delta_Decode(mem_bitio_state* bs, std::uint32_t* bits) { MemBitReader r(bs); return delta_decode(r, bits); }
-void BIO_Mem_Elias_Encode(std::uint32_t val, std::uint32_t b, double s, mem_bitio_state* bs, std::uint32_t* bits) { MemBitWriter w(bs); elias_encode(w, val, b, s, bits); }
-std::uint32_t BIO_Mem_Elias_Decode(std::uint32_t b, double s, mem_bitio_state* bs, std::uint32_t* bits) { MemBitReader r(bs); return elias_decode(r, b, s, bits); }
-void BIO_Mem_Bblock_Encode(std::uint32_t val, std::uint32_t b, mem_bitio_state* bs, std::uint32_t* bits) { MemBitWriter w(bs); bblock_encode(w, val, b, bits); }
-std::uint32_t BIO_Mem_Bblock_Decode(std::uint32_t b, mem_bitio_state* bs, std::uint32_t* bits) { MemBitReader r(bs); return bblock_decode(r, b, bits); }
 
 }  // namespace qv

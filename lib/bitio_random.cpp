@@ -1,4 +1,4 @@
-// The random-access bit file: block moves, seeks, and the codes over it.
+// The random-access bit file: set-up, block moves, seeks and flushes.
 #include "lib/bitio_m_random.h"
 
 #include <bit>
@@ -98,18 +98,5 @@ void BIO_Random_Flush(random_bitio_state* bs) {
     bs->Used = 0;
   }
 }
-
-void BIO_Random_Unary_Encode(std::uint32_t val, random_bitio_state* bs, std::uint32_t* bits) { RandomBitStream s(bs); unary_encode(s, val, bits); }
-std::uint32_t BIO_Random_Unary_Decode(random_bitio_state* bs, std::uint32_t* bits) { RandomBitStream s(bs); return unary_decode(s, bits); }
-void BIO_Random_Binary_Encode(std::uint32_t val, std::uint32_t b, random_bitio_state* bs, std::uint32_t* bits) { RandomBitStream s(bs); binary_encode(s, val, b, bits); }
-std::uint32_t BIO_Random_Binary_Decode(std::uint32_t b, random_bitio_state* bs, std::uint32_t* bits) { RandomBitStream s(bs); return binary_decode(s, b, bits); }
-void BIO_Random_Gamma_Encode(std::uint32_t val, random_bitio_state* bs, std::uint32_t* bits) { RandomBitStream s(bs); gamma_encode(s, val, bits); }
-std::uint32_t BIO_Random_Gamma_Decode(random_bitio_state* bs, std::uint32_t* bits) { RandomBitStream s(bs); return gamma_decode(s, bits); }
-void BIO_Random_Delta_Encode(std::uint32_t val, random_bitio_state* bs, std::uint32_t* bits) { RandomBitStream s(bs); delta_encode(s, val, bits); }
-std::uint32_t BIO_Random_Delta_Decode(random_bitio_state* bs, std::uint32_t* bits) { RandomBitStream s(bs); return delta_decode(s, bits); }
-void BIO_Random_Elias_Encode(std::uint32_t val, std::uint32_t b, double s_, random_bitio_state* bs, std::uint32_t* bits) { RandomBitStream s(bs); elias_encode(s, val, b, s_, bits); }
-std::uint32_t BIO_Random_Elias_Decode(std::uint32_t b, double s_, random_bitio_state* bs, std::uint32_t* bits) { RandomBitStream s(bs); return elias_decode(s, b, s_, bits); }
-void BIO_Random_Bblock_Encode(std::uint32_t val, std::uint32_t b, random_bitio_state* bs, std::uint32_t* bits) { RandomBitStream s(bs); bblock_encode(s, val, b, bits); }
-std::uint32_t BIO_Random_Bblock_Decode(std::uint32_t b, random_bitio_state* bs, std::uint32_t* bits) { RandomBitStream s(bs); return bblock_decode(s, b, bits); }
 
 }  // namespace qv

@@ -1,4 +1,4 @@
-// The codes on the file stream.
+// The file stream: set-up, end, single bits and seeks.
 #include "lib/bitio_m_stdio.h"
 
 namespace qv {
@@ -27,18 +27,5 @@ void BIO_Stdio_Decode_Seek(std::uint64_t pos, stdio_bitio_state* bs) {
   bs->Buff = static_cast<std::uint8_t>(c);
   bs->Btg = static_cast<std::uint8_t>(8 - pos % 8);
 }
-
-void BIO_Stdio_Unary_Encode(std::uint32_t val, stdio_bitio_state* bs, std::uint32_t* bits) { StdioBitWriter w(bs); unary_encode(w, val, bits); }
-std::uint32_t BIO_Stdio_Unary_Decode(stdio_bitio_state* bs, std::uint32_t* bits) { StdioBitReader r(bs); return unary_decode(r, bits); }
-void BIO_Stdio_Binary_Encode(std::uint32_t val, std::uint32_t b, stdio_bitio_state* bs, std::uint32_t* bits) { StdioBitWriter w(bs); binary_encode(w, val, b, bits); }
-std::uint32_t BIO_Stdio_Binary_Decode(std::uint32_t b, stdio_bitio_state* bs, std::uint32_t* bits) { StdioBitReader r(bs); return binary_decode(r, b, bits); }
-void BIO_Stdio_Gamma_Encode(std::uint32_t val, stdio_bitio_state* bs, std::uint32_t* bits) { StdioBitWriter w(bs); gamma_encode(w, val, bits); }
-std::uint32_t BIO_Stdio_Gamma_Decode(stdio_bitio_state* bs, std::uint32_t* bits) { StdioBitReader r(bs); return gamma_decode(r, bits); }
-void BIO_Stdio_Delta_Encode(std::uint32_t val, stdio_bitio_state* bs, std::uint32_t* bits) { StdioBitWriter w(bs); delta_encode(w, val, bits); }
-std::uint32_t BIO_Stdio_Delta_Decode(stdio_bitio_state* bs, std::uint32_t* bits) { StdioBitReader r(bs); return delta_decode(r, bits); }
-void BIO_Stdio_Elias_Encode(std::uint32_t val, std::uint32_t b, double s, stdio_bitio_state* bs, std::uint32_t* bits) { StdioBitWriter w(bs); elias_encode(w, val, b, s, bits); }
-std::uint32_t BIO_Stdio_Elias_Decode(std::uint32_t b, double s, stdio_bitio_state* bs, std::uint32_t* bits) { StdioBitReader r(bs); return elias_decode(r, b, s, bits); }
-void BIO_Stdio_Bblock_Encode(std::uint32_t val, std::uint32_t b, stdio_bitio_state* bs, std::uint32_t* bits) { StdioBitWriter w(bs); bblock_encode(w, val, b, bits); }
-std::uint32_t BIO_Stdio_Bblock_Decode(std::uint32_t b, stdio_bitio_state* bs, std::uint32_t* bits) { StdioBitReader r(bs); return bblock_decode(r, b, bits); }
 
 }  // namespace qv
