@@ -1,0 +1,3 @@
+#include "commands/commands.h"
+
+int main(int argc, char** argv) { return qv::run_as_executable(qv::qv_weights_build_main, argc, argv); }
