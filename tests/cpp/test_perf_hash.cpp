@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -16,6 +17,7 @@
 #include "lib/messages.h"
 #include "lib/perf_hash.h"
 #include "lib/random.h"
+#include "lib/xmalloc.h"
 #include "src/qv_files.h"
 #include "src/stem_dict.h"
 #include "test_support.h"
@@ -303,6 +305,44 @@ TEST(PerfHash, GivesUpAfterFiftyDrawings) {
             "Unable to generate the perfect hash function. This is probably because there "
             "aren't enough words");
   EXPECT_EQ(err.substr(0, err.find("Unable")), "Current words: (2)\n0) ab\n1) ba\n\n");
+}
+
+// Fails the k-th allocation through the hooks (k from 0), counting calls.
+struct FailingAllocations {
+  static inline int fail_at = -1;
+  static inline int calls = 0;
+  static void* malloc_hook(size_t n) { return calls++ == fail_at ? nullptr : std::malloc(n); }
+  static void* realloc_hook(void* p, size_t n) {
+    return calls++ == fail_at ? nullptr : std::realloc(p, n);
+  }
+  explicit FailingAllocations(int k) {
+    fail_at = k;
+    calls = 0;
+    Xmalloc = malloc_hook;
+    Xrealloc = realloc_hook;
+  }
+  ~FailingAllocations() { reset_allocation_hooks(); }
+  bool reached() const { return calls > fail_at; }
+};
+
+TEST(PerfHash, OutOfMemoryGivesNothing) {
+  // Each allocation in turn fails, the peeling stack's growth among them
+  // (the sanitizer build sees that nothing leaks).
+  Keys keys(random_dictionary(20000, 6));
+  int failures = 0;
+  for (int k = 0;; k++) {
+    FailingAllocations fail(k);
+    PerfHashPtr phd(gen_hash_func(keys.size(), keys.ptr.data(), 5));
+    if (!fail.reached()) {
+      ASSERT_TRUE(phd);
+      break;
+    }
+    EXPECT_FALSE(phd) << k;
+    failures++;
+  }
+  // Four blocks of the record and nine of work data, then the growth of the
+  // stack beyond its first 256 frames.
+  EXPECT_GT(failures, 13);
 }
 
 // ---- stored form --------------------------------------------------------------------
@@ -624,6 +664,26 @@ TEST_F(PerfHashBuild, OptionsAndFailures) {
   EXPECT_EQ(cut.status, 1);
   EXPECT_EQ(cut.message, "qv_perf_hash_build : fread: unexpected end of file in \"" +
                              dir.file("c.invf.dict") + "\"");
+
+  // Memory: for the stems "Out of memory", within the generation "Unable to
+  // generate hash function".
+  // (The base path is set first: its own copy is not what is tried here.)
+  write_file(dir.file("c.invf.dict"), good);
+  set_basepath(dir.path().c_str());
+  std::set<std::string> messages;
+  for (int k = 0;; k++) {
+    FailingAllocations fail(k);
+    CommandResult r =
+        run_command(qv_perf_hash_build_main, {"qv_perf_hash_build", "-f", "c", "-r", "2"});
+    if (!fail.reached()) {
+      EXPECT_EQ(r.status, 0);
+      break;
+    }
+    EXPECT_EQ(r.status, 1);
+    messages.insert(r.message);
+  }
+  EXPECT_EQ(messages, std::set<std::string>({"qv_perf_hash_build : Out of memory",
+                                             "qv_perf_hash_build : Unable to generate hash function"}));
 
   // Two stems that always make the same edge.
   write_file(dir.file("c.invf.dict"), dict_file({{"ab", 1, 1}, {"ba", 1, 1}}));
