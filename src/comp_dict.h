@@ -51,7 +51,7 @@ struct dict_hash_table {
   // The symbol of `token`, or -1 when it has no entry.
   int64_t lookup(const unsigned char* token) const {
     size_t slot = table.find(token);
-    return table.occupied(slot) ? table[slot].symbol : -1;
+    return table.occupied(slot) ? int64_t{table[slot].symbol} : int64_t{-1};
   }
   void release();
 };

@@ -322,7 +322,7 @@ void TextReaderState::check_offsets(const std::string& path) {
   if (off[0] != TEXT_DATA_START) damaged(path, "does not start at the first document");
   for (uint32_t i = 0; i < docs; i++)
     if (off[i + 1] <= off[i]) damaged(path, "holds offsets out of order");
-  if (off[docs] != text_size) damaged(path, "does not end where the text ends");
+  if (off[docs] != text_size) damaged(path, ("does not end where \"" + text_path + "\" ends").c_str());
 }
 
 void TextReaderState::offsets_from_index(const std::string& path) {
@@ -465,6 +465,7 @@ size_t TextReaderState::decode_novel(DocBits& r, int c, uint32_t* binary_start, 
   switch (method) {
     case NOVEL_BINARY: {
       uint32_t b = binary_start[c];
+      if (b == UINT32_MAX) damaged(text_path, "is damaged: a novel-word bound out of range");
       number = binary_decode(r, novel_binary_bound(b, k.has_table), nullptr);
       if (number > b) damaged(text_path, "is damaged: a novel-word number above its bound");
       if (number == b) binary_start[c]++;
