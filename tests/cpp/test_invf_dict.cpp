@@ -415,17 +415,37 @@ TEST_F(InvfDict, LookupsFindEveryStemOfARealDictionary) {
   std::string source = python_source();
   if (source.empty()) GTEST_SKIP() << "no Python standard library found";
   write_file(dir.file("src"), source);
-  auto pass = run_command(qv_passes_main, {"qv_passes", "-d", dir.path(), "-f", "c", "-2", "-s",
-                                           "3", "-I1", dir.file("src")});
-  ASSERT_EQ(pass.status, 0) << pass.err;
-  FilePtr f(open_named_file(dir.file("c.invf.dict").c_str(), "rb", MAGIC_STEM_DICT, MAGIC_FATAL));
-  uint32_t stems = StemDictReader(f.get(), dir.file("c.invf.dict").c_str()).header().dict_size;
-  f.reset();
-  std::vector<uint32_t> offsets = list_offsets(stems);
-  write_file(dir.file("c.invf.idx"), invf_idx_bytes(offsets));
+  const std::string D = dir.path(), S = dir.file("src");
+  struct Step {
+    int (*command)(int, char**);
+    std::vector<std::string> args;
+  } steps[] = {
+      {qv_passes_main, {"qv_passes", "-d", D, "-f", "c", "-2", "-m", "32", "-s", "3", "-T1", "-I1", S}},
+      {qv_perf_hash_build_main, {"qv_perf_hash_build", "-d", D, "-f", "c"}},
+      {qv_compression_dict_main, {"qv_compression_dict", "-d", D, "-f", "c", "-S"}},
+      {qv_passes_main, {"qv_passes", "-d", D, "-f", "c", "-2", "-c", "3", "-T2", "-I2", S}},
+  };
+  for (const auto& step : steps) {
+    auto result = run_command(step.command, step.args);
+    ASSERT_EQ(result.status, 0) << step.args[0] << ": " << result.err;
+  }
+  std::string idx = read_file(dir.file("c.invf.idx"));
+  std::vector<uint32_t> offsets;
+  for (size_t at = 4; at + 4 <= idx.size(); at += 4) offsets.push_back(get32(idx, at));
+  ASSERT_EQ(offsets.back(), fs::file_size(dir.file("c.invf")));
+
   for (std::vector<std::string> args :
-       {std::vector<std::string>{}, {"-b", "512", "-F"}, {"-b", "300"}}) {
+       {std::vector<std::string>{"-b", "4096"}, {"-b", "512", "-F"}, {"-b", "300"}}) {
+    SCOPED_TRACE(args[1]);
     ASSERT_EQ(run(args).status, 0);
+    Blocked b = decode_blocked(read_file(blocked_path()));
+    EXPECT_EQ(b.list_offsets, std::vector<uint32_t>(offsets.begin(), offsets.end() - 1));
+    uint32_t ordinal = 0;
+    for (const Block& blk : b.blocks) {
+      ordinal += blk.n;
+      EXPECT_EQ(blk.last_list_length, offsets[ordinal] - offsets[ordinal - 1]);
+    }
+    EXPECT_EQ(ordinal, offsets.size() - 1);
     check_lookups(blocked_path(), dir.file("c.invf.dict"), offsets);
   }
 }

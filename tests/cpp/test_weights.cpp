@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -14,7 +15,9 @@
 #include "commands/commands.h"
 #include "lib/bitio_m_mem.h"
 #include "lib/le_io.h"
+#include "lib/local_strings.h"
 #include "src/qv_files.h"
+#include "src/words.h"
 #include "src/weights.h"
 #include "test_support.h"
 
@@ -537,5 +540,152 @@ TEST_F(Weights, WriteErrorsAreReported) {
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.message.find(std::string("c") + suffix + "\""), std::string::npos) << result.message;
     fs::remove(dir.file(std::string("c") + suffix));
+  }
+}
+
+// ---- real text through the build's commands ---------------------------------------
+
+namespace {
+
+std::vector<std::string> python_documents(size_t limit) {
+  std::string dir = python_stdlib_dir();
+  std::vector<std::string> docs;
+  if (dir.empty()) return docs;
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().extension() == ".py") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  for (size_t i = 0; i < files.size() && docs.size() < limit; i++) docs.push_back(read_file(files[i].string()));
+  return docs;
+}
+
+// The documents of the inverted file: at level 3 each paragraph (up to and
+// including a byte 0x03, and a non-empty rest) of each source document.
+std::vector<std::string> inverted_units(const std::vector<std::string>& docs, int level,
+                                        std::vector<uint32_t>* paragraphs) {
+  std::vector<std::string> units;
+  for (const std::string& d : docs) {
+    if (level != 3) {
+      units.push_back(d);
+      continue;
+    }
+    uint32_t n = 0;
+    size_t start = 0;
+    for (size_t i = 0; i < d.size(); i++)
+      if (d[i] == '\x03') {
+        units.push_back(d.substr(start, i + 1 - start));
+        start = i + 1;
+        n++;
+      }
+    if (start < d.size()) {
+      units.push_back(d.substr(start));
+      n++;
+    }
+    paragraphs->push_back(n);
+  }
+  return units;
+}
+
+// W_d^2 from the text itself: stems counted per unit with the word parser
+// and stemmer the build uses.
+std::vector<double> weights_from_text(const std::vector<std::string>& units, int method) {
+  std::vector<std::map<std::string, uint32_t>> counts(units.size());
+  std::map<std::string, uint32_t> docs_with;
+  for (size_t d = 0; d < units.size(); d++) {
+    for_each_stem_word(reinterpret_cast<const unsigned char*>(units[d].data()), units[d].size(), method,
+                       [&](const unsigned char* stem) { counts[d][std::string(str255_view(stem))]++; });
+    for (const auto& kv : counts[d]) docs_with[kv.first]++;
+  }
+  const double N = static_cast<double>(units.size());
+  std::vector<double> w(units.size(), 0.0);
+  for (size_t d = 0; d < units.size(); d++)
+    for (const auto& [stem, f] : counts[d]) {
+      double x = f * std::log(N / docs_with[stem]);
+      w[d] += x * x;
+    }
+  return w;
+}
+
+}  // namespace
+
+TEST_F(Weights, RealTextAtLevelsTwoAndThree) {
+  std::vector<std::string> docs = python_documents(40);
+  if (docs.empty()) GTEST_SKIP() << "no Python standard library found";
+  // An empty document, and paragraphs: a 0x03 after every blank line, one
+  // document ending with it.
+  docs.insert(docs.begin() + 3, "");
+  for (std::string& d : docs) {
+    std::string marked;
+    for (size_t i = 0; i < d.size(); i++) {
+      marked += d[i];
+      if (d[i] == '\n' && i + 1 < d.size() && d[i + 1] == '\n') marked += '\x03';
+    }
+    d = marked;
+  }
+  docs[5] += '\x03';
+  std::string source;
+  for (const std::string& d : docs) source += d + '\x02';
+  write_file(dir.file("src"), source);
+
+  for (int level : {2, 3}) {
+    SCOPED_TRACE(level);
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      if (entry.path().filename() != "src") fs::remove(entry.path());
+    const std::string D = dir.path(), L = "-" + std::to_string(level), S = dir.file("src");
+    struct Step {
+      int (*command)(int, char**);
+      std::vector<std::string> args;
+    } steps[] = {
+        {qv_passes_main, {"qv_passes", "-d", D, "-f", "c", L, "-m", "32", "-s", "3", "-T1", "-I1", S}},
+        {qv_perf_hash_build_main, {"qv_perf_hash_build", "-d", D, "-f", "c"}},
+        {qv_compression_dict_main, {"qv_compression_dict", "-d", D, "-f", "c", "-S"}},
+        {qv_passes_main, {"qv_passes", "-d", D, "-f", "c", L, "-c", "3", "-T2", "-I2", S}},
+        {qv_weights_build_main, {"qv_weights_build", "-d", D, "-f", "c", "-b", "6"}},
+    };
+    for (const auto& step : steps) {
+      auto result = run_command(step.command, step.args);
+      ASSERT_EQ(result.status, 0) << step.args[0] << ": " << result.err;
+    }
+
+    std::vector<uint32_t> paragraphs;
+    std::vector<std::string> units = inverted_units(docs, level, &paragraphs);
+    std::vector<double> want = weights_from_text(units, 3);
+    std::vector<float> got = read_weights(out(".weight"));
+    ASSERT_EQ(got.size(), units.size());
+    for (size_t d = 0; d < units.size(); d++) ASSERT_NEAR(got[d], want[d], 1e-4 * want[d]) << d;
+
+    // The merged index: the offsets of ".text.idx", one record per unit.
+    std::string idx = out(".text.idx");
+    std::vector<Record> records = read_records(out(".text.idx.wgt"));
+    if (paragraphs.empty()) paragraphs.assign(docs.size(), 1);
+    size_t r = 0;
+    for (size_t i = 0; i < docs.size(); i++)
+      for (uint32_t k = 0; k < paragraphs[i]; k++, r++) {
+        ASSERT_LT(r, records.size());
+        EXPECT_EQ(records[r].start, get32(idx, 36 + 4 * i));
+        EXPECT_EQ(records[r].weight, std::sqrt(got[r]));
+      }
+    ASSERT_EQ(records.size(), r + 1);
+    EXPECT_EQ(records[r].start, get32(idx, 36 + 4 * docs.size()));
+
+    // Each length lies in its bucket of the geometric scale.
+    ApproxFile a = read_approx(out(".weight.approx"));
+    ASSERT_EQ(a.words.size(), (units.size() * 6 + 31) / 32);
+    double smallest = 1e300;
+    for (float w2 : got)
+      if (w2 > 0) smallest = std::min<double>(smallest, std::sqrt(w2));
+    EXPECT_EQ(a.L, smallest);
+    for (size_t d = 0; d < units.size(); d++) {
+      uint32_t fx = unpacked(a, d);
+      double w = std::sqrt(got[d]);
+      if (w == 0) {
+        EXPECT_EQ(fx, 0u) << d;
+        continue;
+      }
+      EXPECT_LE(a.L * std::pow(a.B, fx), w * (1 + 1e-9)) << d;
+      if (fx < 63) {
+        EXPECT_GT(a.L * std::pow(a.B, fx + 1), w * (1 - 1e-9)) << d;
+      }
+    }
   }
 }
