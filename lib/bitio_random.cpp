@@ -68,8 +68,8 @@ void BIO_Random_Done(random_bitio_state* bs) {
 void BIO_Random_Encode_Bit(int bit, random_bitio_state* bs) { RandomBitStream s(bs); s.put_bits(bit != 0, 1); }
 int BIO_Random_Decode_Bit(random_bitio_state* bs) { RandomBitStream s(bs); return static_cast<int>(s.get_bits(1)); }
 
-// A position in the last byte of the block, other than its first bit, also
-// reloads the block (a code started there is likely to cross into the next).
+// A position in the last byte of the block, other than its first bit, counts
+// as outside it: the block is written back if need be and read again.
 void BIO_Random_Seek_LL(qv_ullong pos, random_bitio_state* bs) {
   if (pos / 8 < bs->Base || (pos + 7) / 8 >= bs->Base + bs->len) {
     if (bs->Used) write_back(bs);
