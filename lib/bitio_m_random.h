@@ -9,8 +9,10 @@
 // so files beyond 4 GB work through the _LL operations.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "lib/bitio_gen.h"
 #include "lib/longlong.h"
@@ -42,6 +44,15 @@ class RandomBitStream {
 
   void put_bits(std::uint64_t v, unsigned n) {
     if (n == 0) return;
+    if (n <= 57 && pos_ + 64 <= limit_) [[likely]] {
+      unsigned shift = 64 - static_cast<unsigned>(pos_ & 7) - n;
+      std::uint64_t mask = bitio_detail::low_mask(n) << shift;
+      std::uint8_t* p = buf_ + (pos_ >> 3);
+      store_word(p, (load_word(p) & ~mask) | ((v << shift) & mask));
+      pos_ += n;
+      used_ = 1;
+      return;
+    }
     // A block exhausted by reading is left before writing into it.
     if (pos_ == limit_) next_block();
     for (;;) {
@@ -57,6 +68,11 @@ class RandomBitStream {
   }
 
   std::uint64_t get_bits(unsigned n) {
+    if (pos_ + 64 <= limit_) [[likely]] {
+      std::uint64_t w = load_word(buf_ + (pos_ >> 3)) << (pos_ & 7);
+      pos_ += n;
+      return w >> 1 >> (63 - n);
+    }
     std::uint64_t v = 0;
     while (n > 0) {
       if (pos_ == limit_) next_block();
@@ -70,6 +86,14 @@ class RandomBitStream {
   }
 
   std::uint64_t skip_zeros() {
+    if (pos_ + 64 <= limit_) [[likely]] {
+      std::uint64_t w = load_word(buf_ + (pos_ >> 3)) << (pos_ & 7);
+      if (w != 0) {
+        unsigned z = bitio_detail::leading_zeros(w);
+        pos_ += z + 1;
+        return z;
+      }
+    }
     std::uint64_t zeros = 0;
     for (;;) {
       if (pos_ == limit_) next_block();
@@ -89,6 +113,19 @@ class RandomBitStream {
   }
 
  private:
+  // While 8 bytes of the block lie ahead, bits go through one unaligned
+  // 8-byte word, most significant byte first.
+  static std::uint64_t load_word(const std::uint8_t* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    return w;
+  }
+  static void store_word(std::uint8_t* p, std::uint64_t w) {
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    std::memcpy(p, &w, 8);
+  }
+
   void next_block() {
     store();
     random_bitio_next_block(bs_, used_ != 0);
