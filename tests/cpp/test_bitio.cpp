@@ -334,6 +334,21 @@ TEST(BitioCodes, SpecialParametersMatchOtherCodes) {
   EXPECT_EQ(decoded({Code::Binary, 1, 1}, ""), 1u);
 }
 
+// Values from 2^31 up, and bounds above 2^31, are coded the same way.
+TEST(BitioCodes, WholeThirtyTwoBitRange) {
+  const Op ops[] = {
+      {Code::Gamma, 0x80000000u}, {Code::Gamma, 0xFFFFFFFFu},          {Code::Delta, 0x80000000u},
+      {Code::Delta, 0xFFFFFFFFu}, {Code::Binary, 0xFFFFFFFFu, 0xFFFFFFFFu}, {Code::Binary, 1, 0xC0000000u},
+      {Code::Bblock, 0xFFFFFFFFu, 0x40000000u},
+  };
+  for (const Op& op : ops) {
+    SCOPED_TRACE(std::to_string(int(op.code)) + " " + std::to_string(op.x));
+    std::string bits = encoded(op);
+    EXPECT_EQ(decoded(op, bits), op.x);
+  }
+  EXPECT_EQ(encoded({Code::Gamma, 0xFFFFFFFFu}), std::string(31, '0') + std::string(32, '1'));
+}
+
 TEST(BitioCodes, GammaOneToFiveBytes) {
   uint8_t buf[4] = {0x11, 0x22, 0x33, 0x44};
   mem_bitio_state s;
