@@ -42,7 +42,7 @@ build: .deps-debian
 	cmake --build $(RELEASE) -j $(JOBS)
 
 build-sanitize: .deps-debian
-	cmake -S . -B $(SANITIZE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON -DQV_SANITIZE=ON
+	cmake -S . -B $(SANITIZE) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DQV_WERROR=ON -DQV_SANITIZE=ON
 	cmake --build $(SANITIZE) -j $(JOBS)
 
 # The package qvindexer, built by scikit-build-core and installed into .venv.
