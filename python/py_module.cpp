@@ -10,6 +10,7 @@
 
 #include "lib/messages.h"
 #include "python/pipeline.h"
+#include "python/py_collection.h"
 #include "python/py_common.h"
 #include "src/words.h"
 
@@ -97,7 +98,7 @@ PyMODINIT_FUNC PyInit__qvindexer() {
   Py_INCREF(ErrorType);
   if (PyModule_AddObject(module, "Error", ErrorType) < 0 ||
       PyModule_AddObject(module, "SEPARATOR", PyUnicode_FromString("\x02")) < 0 ||
-      add_intset_module(module) < 0) {
+      add_intset_module(module) < 0 || add_collection_type(module) < 0) {
     Py_DECREF(module);
     return nullptr;
   }

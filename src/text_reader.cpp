@@ -237,6 +237,8 @@ void TextReaderState::open_text() {
   std::memcpy(header_bytes, head + 4, COMPRESSED_TEXT_HEADER_SIZE);
   le::Reader r(header_bytes, sizeof header_bytes);
   get_compressed_text_header(r, &header);
+  // Every document takes at least one byte.
+  if (header.num_of_docs > text_size - TEXT_DATA_START) damaged(text_path, "claims more documents than it holds");
 }
 
 void TextReaderState::load_dictionary() {

@@ -24,10 +24,11 @@ importable as the top-level module intSet)::
 
 import sys as _sys
 
-from ._qvindexer import Error, SEPARATOR, intSet, makeClassIndex, makeindex, makeNumIndex, verbose
+from ._qvindexer import (Collection, Error, SEPARATOR, intSet, makeClassIndex, makeindex,
+                         makeNumIndex, verbose)
 
 # The native module object stands for the submodule, so that
 # "import qvindexer.intSet" finds it too.
 _sys.modules.setdefault(__name__ + ".intSet", intSet)
 
-__all__ = ["Error", "SEPARATOR", "intSet", "makeindex", "makeClassIndex", "makeNumIndex", "verbose"]
+__all__ = ["Collection", "Error", "SEPARATOR", "intSet", "makeindex", "makeClassIndex", "makeNumIndex", "verbose"]

@@ -1,0 +1,123 @@
+"""Compressed text size and read-back time, beside per-document zlib and zstd.
+
+Builds a collection of the largest real source at hand (the shared corpora
+when present, else the Python standard library's .py files joined by the
+separator), then prints one table: the collection's ".text" (and with its
+dictionary ".text.dict") as a percentage of the input and the time to read
+every document back through qvindexer.Collection, beside zlib level 9 and
+zstd level 19 (without and with a dictionary trained on the same documents)
+compressing and decompressing each document on its own.
+
+    .venv/bin/python bench/text_compression.py [source-file]
+
+Needs the package qvindexer and, for the zstd rows, zstandard in the
+environment.
+"""
+import sys
+import sysconfig
+import tempfile
+import time
+import zlib
+from pathlib import Path
+
+import qvindexer
+
+SEPARATOR = b"\x02"
+ZSTD_DICT_SIZE = 112640  # zstd's own default dictionary size
+
+
+def largest_source():
+    candidates = sorted(Path("/work/shared/corpora").glob("*.src"))
+    stdlib = sorted(Path(sysconfig.get_paths()["stdlib"]).glob("*.py"))
+    joined = SEPARATOR.join(p.read_bytes().replace(SEPARATOR, b" ") for p in stdlib)
+    best_name, best = "python stdlib *.py", joined
+    for path in candidates:
+        data = path.read_bytes()
+        if len(data) > len(best):
+            best_name, best = path.name, data
+    return best_name, best
+
+
+def documents_of(data):
+    docs = data.split(SEPARATOR)
+    if docs and docs[-1] == b"" and data.endswith(SEPARATOR):
+        docs.pop()  # a separator at the very end makes no document
+    return docs
+
+
+def best_of(runs, work):
+    best = None
+    for _ in range(runs):
+        start = time.perf_counter()
+        work()
+        elapsed = time.perf_counter() - start
+        best = elapsed if best is None else min(best, elapsed)
+    return best
+
+
+def main():
+    if len(sys.argv) > 1:
+        name, data = Path(sys.argv[1]).name, Path(sys.argv[1]).read_bytes()
+    else:
+        name, data = largest_source()
+    docs = documents_of(data)
+    total = sum(len(d) for d in docs)
+    rows = []
+
+    with tempfile.TemporaryDirectory() as tmp:
+        src = Path(tmp, "bench.src")
+        src.write_bytes(data)
+        qvindexer.verbose(0)
+        qvindexer.makeindex(str(src), str(Path(tmp, "coll")), "b")
+        text = Path(tmp, "coll", "b.text").stat().st_size
+        dictionary = Path(tmp, "coll", "b.text.dict").stat().st_size
+        coll = qvindexer.Collection(Path(tmp, "coll"), "b")
+        assert len(coll) == len(docs)
+        assert all(coll.document(n) == d for n, d in enumerate(docs, 1))
+
+        def read_all():
+            for _ in coll:
+                pass
+
+        rows.append(("qvindexer .text", text, None, best_of(3, read_all)))
+        rows.append(("qvindexer .text + .text.dict", text + dictionary, None, None))
+
+    packed = [zlib.compress(d, 9) for d in docs]
+    rows.append(("zlib -9 per document", sum(map(len, packed)), None,
+                 best_of(3, lambda: [zlib.decompress(p) for p in packed])))
+
+    try:
+        import zstandard
+    except ImportError:
+        zstandard = None
+    if zstandard is not None:
+        cctx = zstandard.ZstdCompressor(level=19)
+        packed = [cctx.compress(d) for d in docs]
+        dctx = zstandard.ZstdDecompressor()
+        rows.append(("zstd -19 per document", sum(map(len, packed)), None,
+                     best_of(3, lambda: [dctx.decompress(p) for p in packed])))
+        trained = zstandard.train_dictionary(ZSTD_DICT_SIZE, [d for d in docs if d])
+        cctx = zstandard.ZstdCompressor(level=19, dict_data=trained)
+        packed = [cctx.compress(d) for d in docs]
+        dctx = zstandard.ZstdDecompressor(dict_data=trained)
+        size = sum(map(len, packed))
+        dict_bytes = len(trained.as_bytes())
+        rows.append(("zstd -19 per document, trained dictionary", size, dict_bytes,
+                     best_of(3, lambda: [dctx.decompress(p) for p in packed])))
+        rows.append(("zstd -19 ... + its dictionary", size + dict_bytes, None, None))
+
+    print(f"source: {name}, {len(docs)} documents, {total} bytes")
+    print(f"{'method':44} {'bytes':>10} {'% input':>8} {'read all (s)':>13} {'MB/s':>8}")
+    for label, size, extra, seconds in rows:
+        read = f"{seconds:13.3f}" if seconds is not None else f"{'':13}"
+        speed = f"{total / seconds / 1e6:8.1f}" if seconds else f"{'':8}"
+        note = f"  (dictionary {extra} bytes)" if extra else ""
+        print(f"{label:44} {size:10d} {100.0 * size / total:8.2f} {read} {speed}{note}")
+    by_label = {label: size for label, size, _, _ in rows}
+    trained = by_label.get("zstd -19 per document, trained dictionary")
+    if trained:
+        print(f"ratio .text / zstd with dictionary: {rows[0][1] / trained:.3f}; "
+              f"both with their dictionaries: {rows[1][1] / by_label['zstd -19 ... + its dictionary']:.3f}")
+
+if __name__ == "__main__":
+    main()
