@@ -1,6 +1,7 @@
 #include "src/build.h"
 
 #include "src/invf.h"
+#include "src/ivf_pass2.h"
 #include "src/special.h"
 #include "src/text.h"
 #include "src/text_pass2.h"
@@ -38,7 +39,7 @@ pass_data PassData[NUM_PASSES] = {
     {"text.pass1", init_text_1, process_text_1, done_text_1, release_text_1, {}, {}, {}},
     {"text.pass2", init_text_2, process_text_2, done_text_2, release_text_2, {}, {}, {}},
     {"ivf.pass1", init_ivf_1, process_ivf_1, done_ivf_1, release_ivf_1, {}, {}, {}},
-    {"ivf.pass2", nullptr, nullptr, nullptr, nullptr, {}, {}, {}},
+    {"ivf.pass2", init_ivf_2, process_ivf_2, done_ivf_2, release_ivf_2, {}, {}, {}},
 };
 
 PassOverride::PassOverride(int position, int (*init)(const char*),

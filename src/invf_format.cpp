@@ -71,7 +71,8 @@ void read_invf_index(FILE* f, const char* path, uint32_t S, XBuffer<uint32_t>* o
     uint32_t at = le::get_u32(bytes.get() + 4 * k);
     if (k == 0 && at != INVF_LISTS_OFFSET)
       FatalError(1, "\"%s\" does not start its lists at byte %u", path, INVF_LISTS_OFFSET);
-    if (at < previous) FatalError(1, "Offset %zu of \"%s\" is smaller than the one before", k, path);
+    if (at < previous)
+      FatalError(1, "Offset %zu of \"%s\" is smaller than the one before", k, path);
     (*offsets)[k] = previous = at;
   }
   if (invf_bytes >= 0 && static_cast<int64_t>(previous) != invf_bytes)
@@ -98,7 +99,8 @@ void read_invf_list_bytes(FILE* f, const char* path, uint32_t begin, uint32_t en
 InvfListReader::InvfListReader(const unsigned char* list, size_t bytes, uint32_t N, uint32_t f,
                                uint32_t level, const char* path)
     : p_(list), end_(list + bytes), N_(N), left_(f), counts_(level >= 2), path_(path) {
-  if (level < 1 || level > 3) FatalError(1, "Inversion level %u of \"%s\" is not 1 to 3", level, path);
+  if (level < 1 || level > 3)
+    FatalError(1, "Inversion level %u of \"%s\" is not 1 to 3", level, path);
   b_ = invf_list_param(N, f, path);
   k_ = static_cast<unsigned>(ceillog_2(static_cast<int>(b_)));
   t_ = (uint64_t{1} << k_) - b_;

@@ -1,0 +1,32 @@
+// The pass "ivf.pass2" (-I2): the inversion proper.
+//
+// Runs in the second driver run, over the same documents as "ivf.pass1",
+// once ".invf.dict", ".invf.chunk", ".invf.chunk.trans" (src/invf.h) and
+// ".invf.dict.hash" exist, and writes ".invf", ".invf.idx" and, at level 3,
+// ".invf.paragraph" (src/invf_format.h); with -W also ".weight".
+//
+// Each chunk of documents that the first pass fixed is inverted in one
+// memory buffer, where every stem of the chunk owns a region sized from the
+// first pass's counts. Finished chunks wait in a temporary file, up to
+// `ChunkLimit` of them, and are then merged with the current one into the
+// working inverted file, where every stem's list has a place reserved from
+// the start. At the end the lists are moved together behind the header and
+// the list index is written.
+//
+// The second run must read the documents of the first at the same level;
+// a document that disagrees with the first pass's counts is a fatal error,
+// never a damaged index.
+#pragma once
+
+#include <cstddef>
+
+namespace qv {
+
+int init_ivf_2(const char* file_name);
+int process_ivf_2(const unsigned char* s_in, size_t l_in);
+int done_ivf_2(const char* FileName);
+// Frees everything the pass holds and closes its files (the temporary ones
+// are already gone from the directory); may be called at any time.
+void release_ivf_2();
+
+}  // namespace qv
