@@ -60,9 +60,9 @@ std::vector<Step> pipeline_steps() {
       {"qv_compression_dict -f alice -S\n", qv_compression_dict_main, {"qv_compression_dict", "-f", "{N}", "-S"}, false},
       {"qv_passes -f alice -2 -c 3 -t 10 -T2 -I2\n", qv_passes_main,
        {"qv_passes", "-f", "{N}", "-2", "-c", "3", "-t", "10", "-T2", "-I2", "{S}"}, false},
-      {"qv_weights_build -f alice -b 6\n", nullptr, {"qv_weights_build", "-f", "{N}", "-b", "6"}, false},
-      {"qv_invf_dict -f alice -b 4096\n", nullptr, {"qv_invf_dict", "-f", "{N}", "-b", "4096"}, false},
-      {"qvstat -f alice -E\n", nullptr, {"qvstat", "-f", "{N}", "-E"}, true},
+      {"qv_weights_build -f alice -b 6\n", qv_weights_build_main, {"qv_weights_build", "-f", "{N}", "-b", "6"}, false},
+      {"qv_invf_dict -f alice -b 4096\n", qv_invf_dict_main, {"qv_invf_dict", "-f", "{N}", "-b", "4096"}, false},
+      {"qvstat -f alice -E\n", qvstat_main, {"qvstat", "-f", "{N}", "-E"}, true},
   };
 }
 
