@@ -39,6 +39,16 @@ def main():
     for f in sorted((OUT / "collection").iterdir()):
         print(f"  {f.name:28} {f.stat().st_size:>12,} bytes")
 
+    # Every document comes back from the compressed text byte for byte.
+    collection = qvindexer.Collection(str(OUT / "collection"), "stdlib")
+    originals = source.read_bytes().split(qvindexer.SEPARATOR.encode())
+    start = time.time()
+    same = sum(doc == originals[n - 1] for n, doc in collection)
+    print(f"read back {len(collection)} documents in {time.time() - start:.2f} s: "
+          f"{same} identical to the source")
+    first = collection.document(1).decode("utf-8", "replace").splitlines()[:3]
+    print("document 1 begins:", *first, sep="\n    ")
+
 
 if __name__ == "__main__":
     main()
