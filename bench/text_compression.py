@@ -11,8 +11,12 @@ compressing and decompressing each document on its own.
     .venv/bin/python bench/text_compression.py [source-file]
 
 Needs the package qvindexer and, for the zstd rows, zstandard in the
-environment.
+environment. With QV_BUILD_DIR naming a native build, the text is built by
+its command executables (the text passes and the build's own dictionary
+choice, -S) instead of a whole makeindex.
 """
+import os
+import subprocess
 import sys
 import sysconfig
 import tempfile
@@ -45,6 +49,18 @@ def documents_of(data):
     return docs
 
 
+def build_text(src, directory):
+    commands = os.environ.get("QV_BUILD_DIR")
+    if not commands:
+        qvindexer.makeindex(str(src), str(directory), "b")
+        return
+    directory.mkdir()
+    for args in (["qv_passes", "-T1"], ["qv_compression_dict", "-S"], ["qv_passes", "-T2"]):
+        extra = [str(src)] if args[0] == "qv_passes" else []
+        subprocess.run([str(Path(commands, args[0])), "-f", "b", "-d", str(directory)] + args[1:] + extra,
+                       check=True, stderr=subprocess.DEVNULL)
+
+
 def best_of(runs, work):
     best = None
     for _ in range(runs):
@@ -68,7 +84,7 @@ def main():
         src = Path(tmp, "bench.src")
         src.write_bytes(data)
         qvindexer.verbose(0)
-        qvindexer.makeindex(str(src), str(Path(tmp, "coll")), "b")
+        build_text(src, Path(tmp, "coll"))
         text = Path(tmp, "coll", "b.text").stat().st_size
         dictionary = Path(tmp, "coll", "b.text.dict").stat().st_size
         coll = qvindexer.Collection(Path(tmp, "coll"), "b")

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -31,8 +33,20 @@ namespace {
 // time, and a token copy moves 16 bytes.
 constexpr size_t DOC_PADDING = 16;
 
+// A reader's failures throw without printing: a reader is no command, may
+// run on several threads at once, and leaves the message prefix (the
+// running command's) alone.
+[[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  char text[1024];
+  std::vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  throw FatalExit(1, text);
+}
+
 [[noreturn]] void damaged(const std::string& path, const char* what) {
-  FatalError(1, "\"%s\" %s", path.c_str(), what);
+  fail("\"%s\" %s", path.c_str(), what);
 }
 
 struct Fd {
@@ -67,14 +81,14 @@ void read_collection_file(const std::string& path, uint32_t magic, XBuffer<unsig
                           size_t* size) {
   Fd f;
   f.fd = ::open(path.c_str(), O_RDONLY);
-  if (f.fd < 0) FatalError(1, "Unable to open \"%s\"", path.c_str());
+  if (f.fd < 0) fail("Unable to open \"%s\"", path.c_str());
   struct stat st;
   if (::fstat(f.fd, &st) != 0 || st.st_size < 4) damaged(path, "is too short to hold its magic number");
   unsigned char head[4];
   if (!read_exact(f.fd, 0, head, 4)) damaged(path, "cannot be read");
   if (le::get_u32(head) != magic) damaged(path, "has the wrong magic number");
   *size = static_cast<size_t>(st.st_size) - 4;
-  if (!out->allocate(*size)) FatalError(1, "No memory to read \"%s\"", path.c_str());
+  if (!out->allocate(*size)) fail("No memory to read \"%s\"", path.c_str());
   if (!read_exact(f.fd, 4, out->get(), *size)) damaged(path, "cannot be read");
 }
 
@@ -226,7 +240,7 @@ struct TextReaderState {
 
 void TextReaderState::open_text() {
   text.fd = ::open(text_path.c_str(), O_RDONLY);
-  if (text.fd < 0) FatalError(1, "Unable to open \"%s\"", text_path.c_str());
+  if (text.fd < 0) fail("Unable to open \"%s\"", text_path.c_str());
   struct stat st;
   if (::fstat(text.fd, &st) != 0 || st.st_size < static_cast<off_t>(TEXT_DATA_START))
     damaged(text_path, "is too short to hold its header");
@@ -243,7 +257,7 @@ void TextReaderState::open_text() {
 
 void TextReaderState::load_dictionary() {
   FilePtr f(std::fopen(dict_path.c_str(), "rb"));
-  if (!f) FatalError(1, "Unable to open \"%s\"", dict_path.c_str());
+  if (!f) fail("Unable to open \"%s\"", dict_path.c_str());
   uint32_t magic = 0;
   if (!le::read_u32(f.get(), &magic) || magic != MAGIC_TEXT_DICT)
     damaged(dict_path, "has the wrong magic number");
@@ -253,7 +267,7 @@ void TextReaderState::load_dictionary() {
     case DictLoadStatus::corrupt: damaged(dict_path, "is damaged");
     case DictLoadStatus::bad_kind: damaged(dict_path, "holds an unknown dictionary kind");
     case DictLoadStatus::bad_novel_method: damaged(dict_path, "holds an unknown novel-word method");
-    default: FatalError(1, "No memory to load \"%s\"", dict_path.c_str());
+    default: fail("No memory to load \"%s\"", dict_path.c_str());
   }
   kind = dict.cdh.dict_type;
   method = dict.cdh.novel_method;
@@ -268,19 +282,19 @@ void TextReaderState::load_dictionary() {
       if (t.escape) k.escape_symbol = t.num_codes - 1;
       if (t.num_codes > 0) {
         if (!Generate_Huffman_Decoder(t.hd, &k.entries, nullptr))
-          FatalError(1, "No memory to load \"%s\"", dict_path.c_str());
+          fail("No memory to load \"%s\"", dict_path.c_str());
         k.has_decoder = true;
       }
     }
     if (dict.has_char_codes[c]) {
       if (dict.lens_huff[c].num_codes > 0) {
         if (!Generate_Huffman_Decoder(&dict.lens_huff[c], &k.lens, nullptr))
-          FatalError(1, "No memory to load \"%s\"", dict_path.c_str());
+          fail("No memory to load \"%s\"", dict_path.c_str());
         k.has_lens = true;
       }
       if (dict.char_huff[c].num_codes > 0) {
         if (!Generate_Huffman_Decoder(&dict.char_huff[c], &k.chars, nullptr))
-          FatalError(1, "No memory to load \"%s\"", dict_path.c_str());
+          fail("No memory to load \"%s\"", dict_path.c_str());
         k.has_chars = true;
       }
     }
@@ -300,7 +314,7 @@ void TextReaderState::load_aux() {
     // Every token takes at least its length byte.
     if (num_frags > mem_for_frags) damaged(aux_path, "is damaged");
     if (!k.aux_text.allocate(size_t{mem_for_frags} + DOC_PADDING) || !k.aux_words.allocate(num_frags))
-      FatalError(1, "No memory to load \"%s\"", aux_path.c_str());
+      fail("No memory to load \"%s\"", aux_path.c_str());
     std::memset(k.aux_text.get(), 0, size_t{mem_for_frags} + DOC_PADDING);
     r.raw(k.aux_text.get(), mem_for_frags);
     const unsigned char* p = k.aux_text.get();
@@ -337,7 +351,7 @@ void TextReaderState::offsets_from_index(const std::string& path) {
     damaged(path, "does not belong to its text: the headers differ");
   if (size - COMPRESSED_TEXT_HEADER_SIZE != 4 * (uint64_t{docs} + 1))
     damaged(path, "does not hold one offset per document");
-  if (!offsets.allocate(size_t{docs} + 1)) FatalError(1, "No memory to read \"%s\"", path.c_str());
+  if (!offsets.allocate(size_t{docs} + 1)) fail("No memory to read \"%s\"", path.c_str());
   const unsigned char* p = bytes.get() + COMPRESSED_TEXT_HEADER_SIZE;
   for (uint32_t i = 0; i <= docs; i++) offsets[i] = le::get_u32(p + 4 * size_t{i});
 }
@@ -393,7 +407,7 @@ void TextReaderState::offsets_from_weights(const std::string& path, const std::s
   }
   const uint32_t docs = header.num_of_docs;
   if (starts.size() > docs) damaged(path, "holds more documents than its text");
-  if (!offsets.allocate(size_t{docs} + 1)) FatalError(1, "No memory to read \"%s\"", path.c_str());
+  if (!offsets.allocate(size_t{docs} + 1)) fail("No memory to read \"%s\"", path.c_str());
   offsets[docs] = closing;
   if (starts.size() == docs) {
     std::copy(starts.begin(), starts.end(), offsets.get());
@@ -448,7 +462,7 @@ void TextReaderState::load_offsets(const std::string& base) {
     offsets_from_weights(wgt, base + ".invf.paragraph");
     check_offsets(wgt);
   } else {
-    FatalError(1, "Unable to open \"%s\" or \"%s\"", idx.c_str(), wgt.c_str());
+    fail("Unable to open \"%s\" or \"%s\"", idx.c_str(), wgt.c_str());
   }
 }
 
@@ -560,11 +574,11 @@ const compressed_text_header& TextReader::header() const { return state_->header
 void TextReader::document(uint32_t n, std::string* out) const {
   const TextReaderState& s = *state_;
   if (n < 1 || n > s.header.num_of_docs)
-    FatalError(1, "No document %u in \"%s\": it holds %u", n, s.text_path.c_str(), s.header.num_of_docs);
+    fail("No document %u in \"%s\": it holds %u", n, s.text_path.c_str(), s.header.num_of_docs);
   const uint32_t start = s.offsets[n - 1];
   const size_t bytes = s.offsets[n] - start;
   XBuffer<unsigned char> buffer;
-  if (!buffer.allocate(bytes + DOC_PADDING)) FatalError(1, "No memory to read a document of \"%s\"", s.text_path.c_str());
+  if (!buffer.allocate(bytes + DOC_PADDING)) fail("No memory to read a document of \"%s\"", s.text_path.c_str());
   s.read_text(start, bytes, buffer.get());
   std::memset(buffer.get() + bytes, 0, DOC_PADDING);
   s.decode(buffer.get(), bytes, out);

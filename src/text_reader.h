@@ -13,7 +13,8 @@
 // paragraphs of each document) tells which are the empty ones.
 //
 // Every file is checked as it is read: a missing, truncated, mismatched or
-// damaged file is a FatalExit naming it, never a read outside the data.
+// damaged file is a FatalExit naming it (thrown without printing anything),
+// never a read outside the data.
 #pragma once
 
 #include <cstdint>

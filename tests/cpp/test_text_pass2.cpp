@@ -121,7 +121,10 @@ std::string coded(Coder code) {
 }
 
 struct LoadedDict {
-  explicit LoadedDict(const std::string& path) { status = qv::LoadCompressionDictionary(path.c_str()); }
+  explicit LoadedDict(const std::string& path) {
+    qv::msg_prefix = "";  // the commands run before left theirs behind
+    status = qv::LoadCompressionDictionary(path.c_str());
+  }
   ~LoadedDict() { qv::FreeCompressionDictionary(); }
   int status;
 };
