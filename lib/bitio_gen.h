@@ -215,8 +215,7 @@ inline void binary_encode(W& w, std::uint32_t x, const BinaryBound& bb, std::uin
 
 template <BitReader R>
 inline std::uint32_t binary_decode(R& r, const BinaryBound& bb, std::uint32_t* bits) {
-  if (bb.b == 1) return 1;
-  if (bb.t == 0) {  // a power of two: every value takes k bits
+  if (bb.t == 0) {  // a power of two: every value takes k bits (none for 1)
     add_bits(bits, bb.k);
     return static_cast<std::uint32_t>(r.get_bits(bb.k) + 1);
   }
