@@ -1,8 +1,8 @@
 """Compressed text size and read-back time, beside per-document zlib and zstd.
 
-Builds a collection of the largest real source at hand (the shared corpora
-when present, else the Python standard library's .py files joined by the
-separator), then prints one table: the collection's ".text" (and with its
+Builds a collection of the largest real source at hand (the largest shared
+corpus when present, else the Python standard library's .py files joined by
+the separator), or of the file given, then prints one table: the collection's ".text" (and with its
 dictionary ".text.dict") as a percentage of the input and the time to read
 every document back through qvindexer.Collection, beside zlib level 9 and
 zstd level 19 (without and with a dictionary trained on the same documents)
@@ -31,15 +31,12 @@ ZSTD_DICT_SIZE = 112640  # zstd's own default dictionary size
 
 
 def largest_source():
-    candidates = sorted(Path("/work/shared/corpora").glob("*.src"))
+    """The largest shared corpus of real text, else the standard library."""
+    corpora = sorted(Path("/work/shared/corpora").glob("*.src"), key=lambda p: p.stat().st_size)
+    if corpora:
+        return corpora[-1].name, corpora[-1].read_bytes()
     stdlib = sorted(Path(sysconfig.get_paths()["stdlib"]).glob("*.py"))
-    joined = SEPARATOR.join(p.read_bytes().replace(SEPARATOR, b" ") for p in stdlib)
-    best_name, best = "python stdlib *.py", joined
-    for path in candidates:
-        data = path.read_bytes()
-        if len(data) > len(best):
-            best_name, best = path.name, data
-    return best_name, best
+    return "python stdlib *.py", SEPARATOR.join(p.read_bytes().replace(SEPARATOR, b" ") for p in stdlib)
 
 
 def documents_of(data):
