@@ -335,7 +335,8 @@ perf_hash_data* read_perf_hash_data(FILE* f, const char* file_name) {
   // values in place, front to back.
   auto* g_bytes_at = reinterpret_cast<unsigned char*>(phd->g);
   if (std::fread(g_bytes_at, 1, g_bytes, f) != g_bytes) hash_truncated(file_name);
-  for (int32_t v = 0; v <= n; v++) phd->g[v] = static_cast<int32_t>(le::get_u32(g_bytes_at + 4 * v));
+  for (int32_t v = 0; v <= n; v++)
+    phd->g[v] = static_cast<int32_t>(le::get_u32(g_bytes_at + 4 * v));
 
   auto* tb_bytes_at = reinterpret_cast<unsigned char*>(phd->tb);
   if (tables != 0 && std::fread(tb_bytes_at, 1, 12 * tables, f) != 12 * tables)

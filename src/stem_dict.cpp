@@ -45,10 +45,9 @@ void read_invf_dict_header(FILE* f, const char* path, invf_dict_header* header) 
 
 StemDictReader::StemDictReader(FILE* f, const char* path) : f_(f), path_(path) {
   read_invf_dict_header(f_, path, &header_);
+  const uint64_t least = header_.dict_size * uint64_t{INVF_DICT_ENTRY_FIXED_BYTES};
   long long left = bytes_left(f_);
-  if (left >= 0 &&
-      static_cast<unsigned long long>(left) < header_.dict_size * uint64_t{INVF_DICT_ENTRY_FIXED_BYTES})
-    short_read();
+  if (left >= 0 && static_cast<unsigned long long>(left) < least) short_read();
 }
 
 bool StemDictReader::next() {
