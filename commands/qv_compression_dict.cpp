@@ -94,7 +94,7 @@ void load_entries(const char* file_name, DictBuild* b) {
 
 int qv_compression_dict_main(int argc, char** argv) {
   reset_option_parser();
-  msg_prefix = argv[0];
+  set_msg_prefix(argv[0]);
   DictOptions o = read_options(argc, argv);
   ProgTime start;
   GetTime(&start);

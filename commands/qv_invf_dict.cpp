@@ -231,7 +231,7 @@ void copy_blocks(Files& files) {
 }  // namespace
 
 int qv_invf_dict_main(int argc, char** argv) {
-  msg_prefix = argv[0];
+  set_msg_prefix(argv[0]);
   reset_option_parser();
   BlockedOptions options = read_options(argc, argv);
 

@@ -315,7 +315,7 @@ void print_report(const DriverOptions& options, const ProgTime times[4], uint32_
 
 int qv_passes_main(int argc, char** argv) {
   reset_pass_settings();
-  msg_prefix = argv[0];
+  set_msg_prefix(argv[0]);
   for (pass_data& pass : PassData) pass.init_time = pass.process_time = pass.done_time = TimeVal{};
 
   DriverOptions options = read_options(argc, argv);

@@ -55,7 +55,7 @@ void read_stems(StemDictReader& dict, StemList& list) {
 }  // namespace
 
 int qv_perf_hash_build_main(int argc, char** argv) {
-  msg_prefix = argv[0];
+  set_msg_prefix(argv[0]);
   reset_option_parser();
   const char* file_name = "";
   int32_t seed = -1;

@@ -296,7 +296,7 @@ void Make_text_idx_wgt() {
 int qv_weights_build_main(int argc, char** argv) {
   state = WeightsState{};
   reset_option_parser();
-  msg_prefix = argv[0];
+  set_msg_prefix(argv[0]);
   int ch;
   while ((ch = getopt(argc, argv, "f:d:b:sh")) != -1) {
     switch (ch) {

@@ -7,6 +7,12 @@
 namespace qv {
 
 const char* msg_prefix = "";
+
+void set_msg_prefix(const char* prefix) {
+  static std::string owned;
+  owned = prefix ? prefix : "";
+  msg_prefix = owned.c_str();
+}
 static int verbose = 1;
 
 void setVerbosity(int level) { verbose = level; }

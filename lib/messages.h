@@ -28,6 +28,24 @@ class FatalExit : public std::exception {
 // is printed before each message. Starts as the empty text.
 extern const char* msg_prefix;
 
+// Sets msg_prefix to a copy of `prefix` that the library owns, so that it
+// outlives the argument vector it came from (commands call this with
+// argv[0]; the prefix stays after they return).
+void set_msg_prefix(const char* prefix);
+
+// Sets msg_prefix for as long as it lives, then puts the previous one back.
+// `prefix` must outlive the scope (a literal, typically).
+class PrefixScope {
+ public:
+  explicit PrefixScope(const char* prefix) : saved_(msg_prefix) { msg_prefix = prefix; }
+  ~PrefixScope() { msg_prefix = saved_; }
+  PrefixScope(const PrefixScope&) = delete;
+  PrefixScope& operator=(const PrefixScope&) = delete;
+
+ private:
+  const char* saved_;
+};
+
 void setVerbosity(int level);
 int getVerbosity();
 

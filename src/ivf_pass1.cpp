@@ -81,16 +81,6 @@ struct IvfPass1 {
 };
 IvfPass1 pass;
 
-class PrefixScope {
- public:
-  explicit PrefixScope(const char* prefix) : saved_(msg_prefix) { msg_prefix = prefix; }
-  ~PrefixScope() { msg_prefix = saved_; }
-  PrefixScope(const PrefixScope&) = delete;
-  PrefixScope& operator=(const PrefixScope&) = delete;
-
- private:
-  const char* saved_;
-};
 
 void ChangeMem(int64_t Change) {
   pass.c.MemInUse += static_cast<uint32_t>(Change);

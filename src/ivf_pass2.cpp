@@ -323,16 +323,6 @@ struct IvfPass2 {
 
 std::optional<IvfPass2> pass;
 
-class PrefixScope {
- public:
-  explicit PrefixScope(const char* prefix) : saved_(msg_prefix) { msg_prefix = prefix; }
-  ~PrefixScope() { msg_prefix = saved_; }
-  PrefixScope(const PrefixScope&) = delete;
-  PrefixScope& operator=(const PrefixScope&) = delete;
-
- private:
-  const char* saved_;
-};
 
 void ChangeMemInUse2(int64_t mem) {
   Counters& c = pass->c;

@@ -37,17 +37,6 @@ struct TextPass1 {
 };
 TextPass1 pass;
 
-// The message prefix for the time an operation writes its file.
-class PrefixScope {
- public:
-  explicit PrefixScope(const char* prefix) : saved_(msg_prefix) { msg_prefix = prefix; }
-  ~PrefixScope() { msg_prefix = saved_; }
-  PrefixScope(const PrefixScope&) = delete;
-  PrefixScope& operator=(const PrefixScope&) = delete;
-
- private:
-  const char* saved_;
-};
 
 // Counts one token in its table; false after a message when memory runs out.
 inline bool count_token(dict_data& table, const unsigned char* token) {
