@@ -221,6 +221,7 @@ class IvfPass2 : public testing::Test {
   void TearDown() override {
     set_basepath(nullptr);
     setAllowedCharacters(allowedchars_alphanumeric);
+    msg_prefix = "";  // the commands leave their argv[0] behind
   }
 
   std::string write_source(const std::string& text, const char* name = "source") {
@@ -488,7 +489,12 @@ TEST_F(IvfPass2, WeightsAreTheSumOfSquaredTermWeights) {
 
 // ---- the list reader --------------------------------------------------------------------
 
-TEST(InvfListReader, DamagedListsAreFatalAndNameTheFile) {
+class InvfFormat : public testing::Test {
+ protected:
+  void SetUp() override { msg_prefix = ""; }
+};
+
+TEST_F(InvfFormat, DamagedListsAreFatalAndNameTheFile) {
   // N = 10, f = 2, b = BIO_Bblock_Init(10, 2) = 3 at level 2. Documents 2 and
   // 5: gap 2 = "1" + binary(2, 3) "10", gamma(1) "1"; gap 3 = "1" + "11",
   // gamma(2) "010"; 1101 111010 padded: 0xDE 0x80.
@@ -537,7 +543,7 @@ TEST(InvfListReader, DamagedListsAreFatalAndNameTheFile) {
   }
 }
 
-TEST(InvfListReader, DamagedIndexesAreFatal) {
+TEST_F(InvfFormat, DamagedIndexesAreFatal) {
   TempDir dir;
   struct Case {
     const char* name;
