@@ -163,7 +163,9 @@ class InvfDict : public testing::Test {
   CommandResult run(std::vector<std::string> extra) {
     std::vector<std::string> args{"qv_invf_dict", "-d", dir.path(), "-f", "c"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return run_command(qv_invf_dict_main, args);
+    CommandResult result = run_command(qv_invf_dict_main, args);
+    msg_prefix = "";  // it pointed into `args`
+    return result;
   }
   std::string blocked_path() const { return dir.file("c.invf.dict.blocked"); }
 
@@ -427,6 +429,7 @@ TEST_F(InvfDict, LookupsFindEveryStemOfARealDictionary) {
   };
   for (const auto& step : steps) {
     auto result = run_command(step.command, step.args);
+    msg_prefix = "";
     ASSERT_EQ(result.status, 0) << step.args[0] << ": " << result.err;
   }
   std::string idx = read_file(dir.file("c.invf.idx"));
@@ -482,4 +485,13 @@ TEST_F(InvfDict, DamagedFilesAreRefusedByTheReader) {
   }
   EXPECT_GT(answered, 50);
   EXPECT_GT(refused, 50);
+}
+
+TEST_F(InvfDict, WriteErrorsAreReported) {
+  if (!file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  write_inputs(synthetic_stems(50));
+  fs::create_symlink("/dev/full", blocked_path());
+  auto result = run({});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.message.find(blocked_path()), std::string::npos) << result.message;
 }

@@ -211,7 +211,9 @@ class Weights : public testing::Test {
   CommandResult run(std::vector<std::string> extra = {"-b", "6"}) {
     std::vector<std::string> args{"qv_weights_build", "-d", dir.path(), "-f", "c"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return run_command(qv_weights_build_main, args);
+    CommandResult result = run_command(qv_weights_build_main, args);
+    msg_prefix = "";  // it pointed into `args`
+    return result;
   }
   std::string out(const char* suffix) const { return read_file(dir.file(std::string("c") + suffix)); }
 
@@ -644,6 +646,7 @@ TEST_F(Weights, RealTextAtLevelsTwoAndThree) {
     };
     for (const auto& step : steps) {
       auto result = run_command(step.command, step.args);
+      msg_prefix = "";
       ASSERT_EQ(result.status, 0) << step.args[0] << ": " << result.err;
     }
 
