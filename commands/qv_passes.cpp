@@ -36,7 +36,7 @@ constexpr unsigned char SEPARATOR_BYTE = 0x02;
 constexpr uint32_t MIN_FREE = 8192;  // refill moves the unfinished document below this
 // Reads take at most this much at a time, so that the bytes are still in
 // the cache when the separator search and the passes go over them.
-constexpr size_t READ_BLOCK = 256 * 1024;
+constexpr size_t READ_BLOCK = 1024 * 1024;
 
 const char* const kUsage =
     "\nUSAGE:\n  %s [-h] [-G] [-D] [-1|-2|-3] [-T1] [-T2] [-I1] [-I2] [-N1]\n"
@@ -250,6 +250,12 @@ uint32_t deliver_documents(Input& input, const DriverOptions& options, FILE* tra
   size_t num = 1;
   uint32_t documents = 0;
   DriverProgress& progress = driver_progress();
+  // The selected passes in table order, so that each document costs only
+  // their calls.
+  const pass_data* selected_passes[NUM_PASSES];
+  int num_selected = 0;
+  for (int i = 0; i < NUM_PASSES; i++)
+    if (selected(options, i)) selected_passes[num_selected++] = &PassData[i];
 
   for (;;) {
     base = look_pos;
@@ -280,10 +286,9 @@ uint32_t deliver_documents(Input& input, const DriverOptions& options, FILE* tra
 
     size_t len = static_cast<size_t>(look_pos - base);
     bytes_processed += len;
-    for (int i = 0; i < NUM_PASSES; i++) {
-      if (!selected(options, i)) continue;
-      if (PassData[i].process(base, len) == -1)
-        process_failed(PassData[i], options, trace, base, len);
+    for (int k = 0; k < num_selected; k++) {
+      const pass_data& pass = *selected_passes[k];
+      if (pass.process(base, len) == -1) process_failed(pass, options, trace, base, len);
     }
     documents++;
     if (num == 0 && ran_to_end) break;
