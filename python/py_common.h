@@ -24,20 +24,22 @@ inline std::mutex& build_lock() {
   return lock;
 }
 
-// Raises qvindexer.Error(message, status) with both as attributes.
+// Raises qvindexer.Error(message) with `message` and `status` as
+// attributes, so that str(error) is the line the library printed.
 inline void raise_error(const std::string& message, int status) {
-  PyObject* args = Py_BuildValue("(si)", message.c_str(), status);
-  if (!args) return;
-  PyObject* error = PyObject_Call(ErrorType, args, nullptr);
-  Py_DECREF(args);
-  if (!error) return;
   PyObject* text = PyUnicode_DecodeFSDefault(message.c_str());
+  if (!text) return;
+  PyObject* error = PyObject_CallOneArg(ErrorType, text);
+  if (!error) {
+    Py_DECREF(text);
+    return;
+  }
   PyObject* code = PyLong_FromLong(status);
-  if (text && code) {
+  if (code) {
     PyObject_SetAttrString(error, "message", text);
     PyObject_SetAttrString(error, "status", code);
   }
-  Py_XDECREF(text);
+  Py_DECREF(text);
   Py_XDECREF(code);
   PyErr_SetObject(ErrorType, error);
   Py_DECREF(error);

@@ -146,3 +146,9 @@ def test_other_threads_run_during_a_build(tmp_path, stdlib_source):
         done.wait(0.001)
     worker.join()
     assert ticks > 5, "the build held the GIL"
+
+
+def test_error_text_is_the_printed_line(tmp_path):
+    with pytest.raises(qvindexer.Error) as info:
+        qvindexer.makeindex(str(tmp_path / "none"), str(tmp_path), "c")
+    assert str(info.value) == info.value.message
