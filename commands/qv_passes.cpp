@@ -8,8 +8,8 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <unistd.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include <algorithm>
@@ -219,9 +219,31 @@ void open_output_files(const DriverOptions& options, int argc, char** argv, Outp
 }
 
 // The first separator in [from, end), or end. Documents are often short,
-// so the search is inline: 16 bytes a step where SSE2 is there (it always
-// is on x86-64), a byte at a time for the tail.
+// so the search is inline: 16 bytes a step with SSE2 (always there on
+// x86-64), 64 bytes a step with AVX2 where the processor has it (checked
+// once), a byte at a time for the tail.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) const unsigned char* find_separator_avx2(
+    const unsigned char* from, const unsigned char* end) {
+  const __m256i separator = _mm256_set1_epi8(static_cast<char>(SEPARATOR_BYTE));
+  while (end - from >= 64) {
+    __m256i a = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)), separator);
+    __m256i b = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32)), separator);
+    uint64_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(a)) |
+                    (static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(b))) << 32);
+    if (mask) return from + std::countr_zero(mask);
+    from += 64;
+  }
+  while (from < end && *from != SEPARATOR_BYTE) from++;
+  return from;
+}
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
 inline const unsigned char* find_separator(const unsigned char* from, const unsigned char* end) {
+#if defined(__x86_64__)
+  if (kHaveAvx2 && end - from >= 64) return find_separator_avx2(from, end);
+#endif
 #if defined(__SSE2__)
   const __m128i separator = _mm_set1_epi8(static_cast<char>(SEPARATOR_BYTE));
   while (end - from >= 16) {
