@@ -14,6 +14,7 @@
 #include "commands/commands.h"
 #include "lib/messages.h"
 #include "src/build.h"
+#include "bench/bench_support.h"
 
 namespace fs = std::filesystem;
 
@@ -21,18 +22,7 @@ namespace {
 
 constexpr size_t kSourceBytes = 100u << 20;
 
-std::string stdlib_dir() {
-  FILE* p = popen("python3 -c 'import sysconfig;print(sysconfig.get_paths()[\"stdlib\"])'", "r");
-  char buf[1024] = {0};
-  if (p && fgets(buf, sizeof buf, p)) {
-    pclose(p);
-    std::string d = buf;
-    while (!d.empty() && d.back() == '\n') d.pop_back();
-    return d;
-  }
-  if (p) pclose(p);
-  return "/usr/lib/python3";
-}
+using qv_bench::stdlib_dir;
 
 // Writes the benchmark source once and returns its path.
 const std::string& source_path() {

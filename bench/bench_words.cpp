@@ -20,6 +20,8 @@
 #include "src/stemmer.h"
 #include "src/words.h"
 
+#include "bench/bench_support.h"
+
 namespace fs = std::filesystem;
 using namespace qv;
 
@@ -27,16 +29,7 @@ namespace {
 
 constexpr size_t kMaxBytes = 32u << 20;
 
-std::string stdlib_dir() {
-  std::string d;
-  if (FILE* p = popen("python3 -c 'import sysconfig;print(sysconfig.get_paths()[\"stdlib\"])'", "r")) {
-    char buf[1024] = {0};
-    if (fgets(buf, sizeof buf, p)) d = buf;
-    pclose(p);
-  }
-  while (!d.empty() && d.back() == '\n') d.pop_back();
-  return d;
-}
+using qv_bench::stdlib_dir;
 
 struct Text {
   std::vector<std::string> docs;
