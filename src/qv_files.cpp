@@ -26,6 +26,8 @@ void set_basepath(const char* dir) {
   } else {
     basepath = Xstrdup(dir);
   }
+  // Without it every file would silently be named relative to ".".
+  if (!basepath) FatalError(1, "Unable to allocate the base path \"%s\"", dir);
 }
 
 // Called by every user of the base path when it is unset.
