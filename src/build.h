@@ -10,12 +10,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "lib/longlong.h"
 #include "lib/timing.h"
 
 namespace qv {
-
-using qv_ullong = unsigned long long;
-using qv_llong = long long;
 
 // ---- settings read by the passes --------------------------------------------
 

@@ -48,6 +48,7 @@
 #include "lib/messages.h"
 #include "lib/perf_hash.h"
 #include "lib/xmalloc.h"
+#include "src/build.h"
 #include "src/invf.h"
 #include "src/invf_format.h"
 #include "src/qv_files.h"
@@ -55,13 +56,6 @@
 #include "src/words.h"
 
 namespace qv {
-
-// The driver's settings that this pass reads, as src/build.h declares them
-// (that header's 64-bit aliases clash with those of lib/longlong.h, which
-// the random-access bit file brings in).
-extern uint8_t InvfLevel;
-extern uint32_t ChunkLimit;
-extern uint8_t MakeWeights;
 
 namespace {
 
