@@ -11,6 +11,7 @@
 
 #include "lib/messages.h"
 #include "python/py_common.h"
+#include "src/collection_index.h"
 #include "src/text_reader.h"
 
 namespace qv::py {
@@ -20,6 +21,9 @@ namespace {
 struct CollectionObject {
   PyObject_HEAD
   TextReader* reader;
+  CollectionIndex* index;  // opened by the first lookup
+  std::string* dir;
+  std::string* name;
 };
 
 struct CollectionIterObject {
@@ -77,6 +81,12 @@ int Collection_init(PyObject* object, PyObject* args, PyObject* kwargs) {
   if (!without_gil([&] { reader = std::make_unique<TextReader>(dir_path, collection); })) return -1;
   delete self->reader;
   self->reader = reader.release();
+  delete self->index;
+  self->index = nullptr;
+  delete self->dir;
+  delete self->name;
+  self->dir = new std::string(dir_path);
+  self->name = new std::string(collection);
   return 0;
 }
 
@@ -84,6 +94,9 @@ void Collection_dealloc(PyObject* object) {
   auto* self = reinterpret_cast<CollectionObject*>(object);
   delete self->reader;
   self->reader = nullptr;
+  delete self->index;
+  delete self->dir;
+  delete self->name;
   PyTypeObject* type = Py_TYPE(object);
   type->tp_free(object);
   Py_DECREF(type);
@@ -115,6 +128,71 @@ PyObject* Collection_document(PyObject* object, PyObject* arg) {
     return nullptr;
   }
   return read_document(reader, static_cast<uint32_t>(n));
+}
+
+// The index of the collection, opened on first use; null with the error set.
+CollectionIndex* open_index(CollectionObject* self) {
+  if (self->index) return self->index;
+  if (!open_reader(self)) return nullptr;
+  std::unique_ptr<CollectionIndex> index;
+  std::string dir = *self->dir, name = *self->name;
+  if (!without_gil([&] { index = std::make_unique<CollectionIndex>(dir, name); })) return nullptr;
+  if (!self->index) self->index = index.release();  // another thread may have won
+  return self->index;
+}
+
+// A query word: bytes as they are, a str in Latin-1 when it fits (the
+// collections' own byte set) and in UTF-8 otherwise.
+bool query_bytes(PyObject* arg, std::string* out) {
+  if (PyBytes_Check(arg)) {
+    out->assign(PyBytes_AS_STRING(arg), static_cast<size_t>(PyBytes_GET_SIZE(arg)));
+    return true;
+  }
+  if (!PyUnicode_Check(arg)) {
+    PyErr_SetString(PyExc_TypeError, "the word must be str or bytes");
+    return false;
+  }
+  PyObject* encoded = PyUnicode_AsLatin1String(arg);
+  if (!encoded) {
+    PyErr_Clear();
+    encoded = PyUnicode_AsUTF8String(arg);
+    if (!encoded) return false;
+  }
+  out->assign(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
+  Py_DECREF(encoded);
+  return true;
+}
+
+PyObject* Collection_lookup(PyObject* object, PyObject* arg) {
+  std::string word;
+  if (!query_bytes(arg, &word)) return nullptr;
+  CollectionIndex* index = open_index(reinterpret_cast<CollectionObject*>(object));
+  if (!index) return nullptr;
+  word_entry found{};
+  bool present = false;
+  if (!without_gil([&] { present = index->lookup(word, &found); })) return nullptr;
+  if (!present) Py_RETURN_NONE;
+  return Py_BuildValue("(III)", found.ordinal, found.documents, found.occurrences);
+}
+
+PyObject* Collection_postings(PyObject* object, PyObject* arg) {
+  std::string word;
+  if (!query_bytes(arg, &word)) return nullptr;
+  CollectionIndex* index = open_index(reinterpret_cast<CollectionObject*>(object));
+  if (!index) return nullptr;
+  std::vector<std::pair<uint32_t, uint32_t>> list;
+  if (!without_gil([&] { list = index->postings(word); })) return nullptr;
+  PyObject* result = PyList_New(static_cast<Py_ssize_t>(list.size()));
+  if (!result) return nullptr;
+  for (size_t i = 0; i < list.size(); i++) {
+    PyObject* pair = Py_BuildValue("(II)", list[i].first, list[i].second);
+    if (!pair) {
+      Py_DECREF(result);
+      return nullptr;
+    }
+    PyList_SET_ITEM(result, static_cast<Py_ssize_t>(i), pair);
+  }
+  return result;
 }
 
 PyObject* Collection_iter(PyObject* object) {
@@ -149,6 +227,11 @@ PyObject* CollectionIter_next(PyObject* object) {
 PyMethodDef collection_methods[] = {
     {"document", Collection_document, METH_O,
      "document(n)\n\nThe bytes of document n, counted from 1; IndexError outside 1..len()."},
+    {"lookup", Collection_lookup, METH_O,
+     "lookup(word)\n\n(ordinal, documents, occurrences) of the word's stem, or None when absent.\n"
+     "A str is taken as Latin-1 when it fits, else UTF-8."},
+    {"postings", Collection_postings, METH_O,
+     "postings(word)\n\nThe (document, count) pairs of the word; [] when absent."},
     {nullptr, nullptr, 0, nullptr},
 };
 
