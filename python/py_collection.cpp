@@ -35,34 +35,6 @@ struct CollectionIterObject {
 PyTypeObject* CollectionType = nullptr;
 PyTypeObject* CollectionIterType = nullptr;
 
-// Runs `work` without the GIL; false with the Python error set when it
-// failed.
-template <typename Work>
-bool without_gil(Work work) {
-  std::string message;
-  int status = 0;
-  bool failed = false, no_memory = false;
-  Py_BEGIN_ALLOW_THREADS
-  try {
-    work();
-  } catch (const FatalExit& e) {
-    failed = true;
-    message = e.message;
-    status = e.status;
-  } catch (const std::bad_alloc&) {
-    no_memory = true;
-  }
-  Py_END_ALLOW_THREADS
-  if (no_memory) {
-    PyErr_NoMemory();
-    return false;
-  }
-  if (failed) {
-    raise_error(message, status);
-    return false;
-  }
-  return true;
-}
 
 TextReader* open_reader(CollectionObject* self) {
   if (!self->reader) raise_error("The collection is not open", 1);

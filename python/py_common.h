@@ -45,52 +45,47 @@ inline void raise_error(const std::string& message, int status) {
   Py_DECREF(error);
 }
 
-// Raises a failure to read or write an integer array file: qvindexer.Error
-// with the message as its only argument (so that str() of it is the
-// message, as for a plain Exception), and `message` and `status` (1) as
-// attributes like every qvindexer.Error.
-inline void raise_file_error(const std::string& message) {
-  PyObject* text = PyUnicode_DecodeFSDefault(message.c_str());
-  if (!text) return;
-  PyObject* error = PyObject_CallFunctionObjArgs(ErrorType, text, nullptr);
-  PyObject* code = PyLong_FromLong(1);
-  if (error && code) {
-    PyObject_SetAttrString(error, "message", text);
-    PyObject_SetAttrString(error, "status", code);
-    PyErr_SetObject(ErrorType, error);
-  }
-  Py_XDECREF(code);
-  Py_XDECREF(error);
-  Py_DECREF(text);
-}
+// Raises a failure to read or write an integer array file (status 1).
+inline void raise_file_error(const std::string& message) { raise_error(message, 1); }
 
-// Runs native work without the GIL, under the build lock. Returns None, or
-// null with the Python error set (qvindexer.Error for a fatal error,
-// MemoryError when memory ran out).
+// Runs `work` without the GIL; false with the Python error set when it
+// failed.
 template <typename Work>
-PyObject* run_build(Work work) {
+bool without_gil(Work work) {
   std::string message;
   int status = 0;
   bool failed = false, no_memory = false;
   Py_BEGIN_ALLOW_THREADS
-  {
-    std::lock_guard<std::mutex> hold(build_lock());
-    try {
-      work();
-    } catch (const FatalExit& e) {
-      failed = true;
-      message = e.message;
-      status = e.status;
-    } catch (const std::bad_alloc&) {
-      no_memory = true;
-    }
+  try {
+    work();
+  } catch (const qv::FatalExit& e) {
+    failed = true;
+    message = e.message;
+    status = e.status;
+  } catch (const std::bad_alloc&) {
+    no_memory = true;
   }
   Py_END_ALLOW_THREADS
-  if (no_memory) return PyErr_NoMemory();
+  if (no_memory) {
+    PyErr_NoMemory();
+    return false;
+  }
   if (failed) {
     raise_error(message, status);
-    return nullptr;
+    return false;
   }
+  return true;
+}
+
+// Runs a build without the GIL, under the build lock. Returns None, or
+// null with the Python error set.
+template <typename Work>
+PyObject* run_build(Work work) {
+  bool ok = without_gil([&] {
+    std::lock_guard<std::mutex> hold(build_lock());
+    work();
+  });
+  if (!ok) return nullptr;
   Py_RETURN_NONE;
 }
 
