@@ -221,7 +221,7 @@ PyType_Slot collection_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec collection_spec = {
+PyType_Spec collection_type_def = {
     "qvindexer.Collection", sizeof(CollectionObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
     collection_slots,
 };
@@ -233,7 +233,7 @@ PyType_Slot iter_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec iter_spec = {
+PyType_Spec iter_type_def = {
     "qvindexer.CollectionIterator", sizeof(CollectionIterObject), 0, Py_TPFLAGS_DEFAULT, iter_slots,
 };
 
@@ -241,11 +241,11 @@ PyType_Spec iter_spec = {
 
 int add_collection_type(PyObject* module) {
   if (!CollectionType) {
-    CollectionType = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&collection_spec));
+    CollectionType = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&collection_type_def));
     if (!CollectionType) return -1;
   }
   if (!CollectionIterType) {
-    CollectionIterType = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&iter_spec));
+    CollectionIterType = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&iter_type_def));
     if (!CollectionIterType) return -1;
   }
   Py_INCREF(CollectionType);

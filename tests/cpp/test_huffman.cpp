@@ -25,6 +25,7 @@
 #include "tests/cpp/test_support.h"
 
 using namespace qv;
+using qv_test::FailingAllocations;
 
 namespace {
 
@@ -114,21 +115,6 @@ std::vector<uint32_t> draw(const Freqs& f, size_t count, std::mt19937& rng) {
   return out;
 }
 
-// Fails the k-th allocation through the hooks (k from 0), counting calls.
-struct FailingAllocations {
-  static inline int fail_at = -1;
-  static inline int calls = 0;
-  static void* malloc_hook(size_t n) { return calls++ == fail_at ? nullptr : std::malloc(n); }
-  static void* realloc_hook(void* p, size_t n) { return calls++ == fail_at ? nullptr : std::realloc(p, n); }
-  explicit FailingAllocations(int k) {
-    fail_at = k;
-    calls = 0;
-    Xmalloc = malloc_hook;
-    Xrealloc = realloc_hook;
-  }
-  ~FailingAllocations() { reset_allocation_hooks(); }
-  bool reached() const { return calls > fail_at; }
-};
 
 }  // namespace
 

@@ -488,42 +488,6 @@ TEST_F(IvfPass1, UncreatableChunkFileFailsInit) {
 
 namespace {
 
-struct AllocationWatch {
-  static inline size_t calls = 0;
-  static inline long fail_at = -1;
-  static inline std::set<void*>* live = nullptr;
-
-  AllocationWatch() {
-    calls = 0;
-    fail_at = -1;
-    live = new std::set<void*>;
-    Xmalloc = [](size_t n) -> void* {
-      if (static_cast<long>(calls++) == fail_at) return nullptr;
-      void* p = std::malloc(n);
-      live->insert(p);
-      return p;
-    };
-    Xrealloc = [](void* p, size_t n) -> void* {
-      if (static_cast<long>(calls++) == fail_at) return nullptr;
-      void* q = std::realloc(p, n);
-      if (q) {
-        live->erase(p);
-        live->insert(q);
-      }
-      return q;
-    };
-    Xfree = [](void* p) {
-      live->erase(p);
-      std::free(p);
-    };
-  }
-  ~AllocationWatch() {
-    reset_allocation_hooks();
-    delete live;
-    live = nullptr;
-  }
-};
-
 // Distinct words of `len` small letters, one blank after each.
 std::string distinct_words(size_t count, int len) {
   std::string doc;

@@ -307,23 +307,6 @@ TEST(PerfHash, GivesUpAfterFiftyDrawings) {
   EXPECT_EQ(err.substr(0, err.find("Unable")), "Current words: (2)\n0) ab\n1) ba\n\n");
 }
 
-// Fails the k-th allocation through the hooks (k from 0), counting calls.
-struct FailingAllocations {
-  static inline int fail_at = -1;
-  static inline int calls = 0;
-  static void* malloc_hook(size_t n) { return calls++ == fail_at ? nullptr : std::malloc(n); }
-  static void* realloc_hook(void* p, size_t n) {
-    return calls++ == fail_at ? nullptr : std::realloc(p, n);
-  }
-  explicit FailingAllocations(int k) {
-    fail_at = k;
-    calls = 0;
-    Xmalloc = malloc_hook;
-    Xrealloc = realloc_hook;
-  }
-  ~FailingAllocations() { reset_allocation_hooks(); }
-  bool reached() const { return calls > fail_at; }
-};
 
 TEST(PerfHash, OutOfMemoryGivesNothing) {
   // Each allocation in turn fails, the peeling stack's growth among them

@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "lib/messages.h"
+#include "lib/xmalloc.h"
 
 namespace qv_test {
 
@@ -70,6 +72,62 @@ inline CommandResult run_command(int (*command)(int, char**), std::vector<std::s
   result.err = testing::internal::GetCapturedStderr();
   return result;
 }
+
+// Counts the allocation hooks' calls, keeps the blocks that are live and
+// fails the call numbered `fail_at` (from 0).
+struct AllocationWatch {
+  static inline size_t calls = 0;
+  static inline long fail_at = -1;
+  static inline std::set<void*>* live = nullptr;
+
+  AllocationWatch() {
+    calls = 0;
+    fail_at = -1;
+    live = new std::set<void*>;
+    qv::Xmalloc = [](size_t n) -> void* {
+      if (static_cast<long>(calls++) == fail_at) return nullptr;
+      void* p = std::malloc(n);
+      live->insert(p);
+      return p;
+    };
+    qv::Xrealloc = [](void* p, size_t n) -> void* {
+      if (static_cast<long>(calls++) == fail_at) return nullptr;
+      void* q = std::realloc(p, n);
+      if (q) {
+        live->erase(p);
+        live->insert(q);
+      }
+      return q;
+    };
+    qv::Xfree = [](void* p) {
+      live->erase(p);
+      std::free(p);
+    };
+  }
+  ~AllocationWatch() {
+    qv::reset_allocation_hooks();
+    delete live;
+    live = nullptr;
+  }
+};
+
+// Fails the k-th allocation through the hooks (k from 0), counting calls.
+struct FailingAllocations {
+  static inline int fail_at = -1;
+  static inline int calls = 0;
+  static void* malloc_hook(size_t n) { return calls++ == fail_at ? nullptr : std::malloc(n); }
+  static void* realloc_hook(void* p, size_t n) {
+    return calls++ == fail_at ? nullptr : std::realloc(p, n);
+  }
+  explicit FailingAllocations(int k) {
+    fail_at = k;
+    calls = 0;
+    qv::Xmalloc = malloc_hook;
+    qv::Xrealloc = realloc_hook;
+  }
+  ~FailingAllocations() { qv::reset_allocation_hooks(); }
+  bool reached() const { return calls > fail_at; }
+};
 
 // Directories of real text: the Python standard library's sources.
 inline std::string python_stdlib_dir() {
