@@ -1,8 +1,8 @@
 """Compressed text size and read-back time, beside per-document zlib and zstd.
 
-Builds a collection of the largest real source at hand (the largest shared
-corpus when present, else the Python standard library's .py files joined by
-the separator), or of the file given, then prints one table: the collection's ".text" (and with its
+Builds a collection of the largest real source at hand (a shared corpus or
+the Python standard library's .py files joined by the separator, whichever
+is larger), or of the file given, then prints one table: the collection's ".text" (and with its
 dictionary ".text.dict") as a percentage of the input and the time to read
 every document back through qvindexer.Collection, beside zlib level 9 and
 zstd level 19 (without and with a dictionary trained on the same documents)
@@ -13,7 +13,8 @@ compressing and decompressing each document on its own.
 Needs the package qvindexer and, for the zstd rows, zstandard in the
 environment. With QV_BUILD_DIR naming a native build, the text is built by
 its command executables (the text passes and the build's own dictionary
-choice, -S) instead of a whole makeindex.
+choice, -S) instead of a whole makeindex, and once more with the complete
+dictionary (-C) for the smallest text that a word-by-word code can give.
 """
 import os
 import subprocess
@@ -31,12 +32,15 @@ ZSTD_DICT_SIZE = 112640  # zstd's own default dictionary size
 
 
 def largest_source():
-    """The largest shared corpus of real text, else the standard library."""
-    corpora = sorted(Path("/work/shared/corpora").glob("*.src"), key=lambda p: p.stat().st_size)
-    if corpora:
-        return corpora[-1].name, corpora[-1].read_bytes()
-    stdlib = sorted(Path(sysconfig.get_paths()["stdlib"]).glob("*.py"))
-    return "python stdlib *.py", SEPARATOR.join(p.read_bytes().replace(SEPARATOR, b" ") for p in stdlib)
+    """The largest real text at hand: a shared corpus, or the standard
+    library's .py files (one a document, as the demo indexes them)."""
+    candidates = [(p.name, p.read_bytes()) for p in Path("/work/shared/corpora").glob("*.src")]
+    root = Path(sysconfig.get_paths()["stdlib"])
+    stdlib = sorted(p for p in root.rglob("*.py")
+                    if p.is_file() and "site-packages" not in p.parts and p.stat().st_size < 1 << 20)
+    candidates.append(("python stdlib **/*.py",
+                       SEPARATOR.join(p.read_bytes().replace(SEPARATOR, b" ") for p in stdlib)))
+    return max(candidates, key=lambda c: len(c[1]))
 
 
 def documents_of(data):
@@ -46,13 +50,13 @@ def documents_of(data):
     return docs
 
 
-def build_text(src, directory):
+def build_text(src, directory, kind="-S"):
     commands = os.environ.get("QV_BUILD_DIR")
     if not commands:
         qvindexer.makeindex(str(src), str(directory), "b")
         return
     directory.mkdir()
-    for args in (["qv_passes", "-T1"], ["qv_compression_dict", "-S"], ["qv_passes", "-T2"]):
+    for args in (["qv_passes", "-T1"], ["qv_compression_dict", kind], ["qv_passes", "-T2"]):
         extra = [str(src)] if args[0] == "qv_passes" else []
         subprocess.run([str(Path(commands, args[0])), "-f", "b", "-d", str(directory)] + args[1:] + extra,
                        check=True, stderr=subprocess.DEVNULL)
@@ -94,6 +98,12 @@ def main():
 
         rows.append(("qvindexer .text", text, None, best_of(3, read_all)))
         rows.append(("qvindexer .text + .text.dict", text + dictionary, None, None))
+        if os.environ.get("QV_BUILD_DIR"):
+            # The complete dictionary codes every token by its own frequency:
+            # the smallest text a word-by-word code of this collection can give.
+            build_text(src, Path(tmp, "complete"), "-C")
+            rows.append(("qvindexer .text, complete dictionary", Path(tmp, "complete", "b.text").stat().st_size,
+                         None, None))
 
     packed = [zlib.compress(d, 9) for d in docs]
     rows.append(("zlib -9 per document", sum(map(len, packed)), None,
