@@ -1,29 +1,55 @@
 // qvindexer.Collection(dir, name): the documents of the collection `name`
 // in `dir`, decoded on demand. len() is the number of documents,
 // document(n) the bytes of document n (from 1), and iterating gives the
-// pairs (n, bytes) in order. Decoding runs without the GIL, so threads may
-// read one collection at once; a damaged file raises qvindexer.Error.
+// pairs (n, bytes) in order; lookup, postings, search and boolean query its
+// index. Decoding and searching run without the GIL, so threads may read
+// one collection at once; a damaged file raises qvindexer.Error.
 #include "python/py_collection.h"
 
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "lib/messages.h"
+#include "lib/xmalloc.h"
 #include "python/py_common.h"
+#include "src/boolean_query.h"
 #include "src/collection_index.h"
+#include "src/search.h"
 #include "src/text_reader.h"
 
 namespace qv::py {
 
 namespace {
 
+// What one opening of a collection holds. Calls share it through a
+// shared_ptr taken while they hold the GIL, so a second __init__ (which
+// installs a new state) never frees a reader that another thread is
+// decoding with.
+struct CollectionState {
+  std::string dir, name;
+  std::unique_ptr<TextReader> reader;
+
+  // The index, opened by the first call that needs it; the others wait
+  // here, without the GIL, rather than open it again.
+  CollectionIndex& index() {
+    std::lock_guard<std::mutex> hold(index_mutex_);
+    if (!index_) index_ = std::make_unique<CollectionIndex>(dir, name);
+    return *index_;
+  }
+
+ private:
+  std::mutex index_mutex_;
+  std::unique_ptr<CollectionIndex> index_;
+};
+
+using StatePtr = std::shared_ptr<CollectionState>;
+
 struct CollectionObject {
   PyObject_HEAD
-  TextReader* reader;
-  CollectionIndex* index;  // opened by the first lookup
-  std::string* dir;
-  std::string* name;
+  StatePtr* state;  // null until __init__ succeeds
 };
 
 struct CollectionIterObject {
@@ -35,10 +61,14 @@ struct CollectionIterObject {
 PyTypeObject* CollectionType = nullptr;
 PyTypeObject* CollectionIterType = nullptr;
 
-
-TextReader* open_reader(CollectionObject* self) {
-  if (!self->reader) raise_error("The collection is not open", 1);
-  return self->reader;
+// The collection's state, or null with the error set.
+StatePtr open_state(PyObject* object) {
+  auto* self = reinterpret_cast<CollectionObject*>(object);
+  if (!self->state || !*self->state) {
+    raise_error("The collection is not open", 1);
+    return nullptr;
+  }
+  return *self->state;
 }
 
 int Collection_init(PyObject* object, PyObject* args, PyObject* kwargs) {
@@ -48,80 +78,64 @@ int Collection_init(PyObject* object, PyObject* args, PyObject* kwargs) {
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&O&", const_cast<char**>(keywords), convert_path,
                                    &dir, convert_path, &name))
     return -1;
-  std::string dir_path = dir.c_str(), collection = name.c_str();
-  std::unique_ptr<TextReader> reader;
-  if (!without_gil([&] { reader = std::make_unique<TextReader>(dir_path, collection); })) return -1;
-  delete self->reader;
-  self->reader = reader.release();
-  delete self->index;
-  self->index = nullptr;
-  delete self->dir;
-  delete self->name;
-  self->dir = new std::string(dir_path);
-  self->name = new std::string(collection);
+  auto state = std::make_shared<CollectionState>();
+  state->dir = dir.c_str();
+  state->name = name.c_str();
+  if (!without_gil([&] { state->reader = std::make_unique<TextReader>(state->dir, state->name); }))
+    return -1;
+  if (!self->state) self->state = new StatePtr;
+  *self->state = std::move(state);
   return 0;
 }
 
 void Collection_dealloc(PyObject* object) {
   auto* self = reinterpret_cast<CollectionObject*>(object);
-  delete self->reader;
-  self->reader = nullptr;
-  delete self->index;
-  delete self->dir;
-  delete self->name;
+  delete self->state;
+  self->state = nullptr;
   PyTypeObject* type = Py_TYPE(object);
   type->tp_free(object);
   Py_DECREF(type);
 }
 
 Py_ssize_t Collection_len(PyObject* object) {
-  TextReader* reader = open_reader(reinterpret_cast<CollectionObject*>(object));
-  return reader ? static_cast<Py_ssize_t>(reader->documents()) : -1;
+  StatePtr state = open_state(object);
+  return state ? static_cast<Py_ssize_t>(state->reader->documents()) : -1;
 }
 
 // Document n as bytes, or null with the error set.
-PyObject* read_document(TextReader* reader, uint32_t n) {
+PyObject* read_document(const TextReader& reader, uint32_t n) {
   std::string text;
-  if (!without_gil([&] { reader->document(n, &text); })) return nullptr;
+  if (!without_gil([&] { reader.document(n, &text); })) return nullptr;
   return PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
 PyObject* Collection_document(PyObject* object, PyObject* arg) {
-  TextReader* reader = open_reader(reinterpret_cast<CollectionObject*>(object));
-  if (!reader) return nullptr;
+  StatePtr state = open_state(object);
+  if (!state) return nullptr;
+  const TextReader& reader = *state->reader;
   PyObject* index = PyNumber_Index(arg);
   if (!index) return nullptr;
   int overflow = 0;
   long long n = PyLong_AsLongLongAndOverflow(index, &overflow);
   Py_DECREF(index);
   if (n == -1 && PyErr_Occurred()) return nullptr;
-  if (overflow || n < 1 || n > static_cast<long long>(reader->documents())) {
-    PyErr_Format(PyExc_IndexError, "document number out of range 1..%u", reader->documents());
+  if (overflow || n < 1 || n > static_cast<long long>(reader.documents())) {
+    PyErr_Format(PyExc_IndexError, "document number out of range 1..%u", reader.documents());
     return nullptr;
   }
   return read_document(reader, static_cast<uint32_t>(n));
 }
 
-// The index of the collection, opened on first use; null with the error set.
-CollectionIndex* open_index(CollectionObject* self) {
-  if (self->index) return self->index;
-  if (!open_reader(self)) return nullptr;
-  std::unique_ptr<CollectionIndex> index;
-  std::string dir = *self->dir, name = *self->name;
-  if (!without_gil([&] { index = std::make_unique<CollectionIndex>(dir, name); })) return nullptr;
-  if (!self->index) self->index = index.release();  // another thread may have won
-  return self->index;
-}
-
-// A query word: bytes as they are, a str in Latin-1 when it fits (the
-// collections' own byte set) and in UTF-8 otherwise.
-bool query_bytes(PyObject* arg, std::string* out) {
+// A query: bytes as they are, a str in Latin-1 when it fits (the
+// collections' own byte set) and in UTF-8 otherwise (*utf8 then set).
+bool query_bytes(PyObject* arg, std::string* out, bool* utf8 = nullptr) {
+  if (utf8) *utf8 = false;
   if (PyBytes_Check(arg)) {
     out->assign(PyBytes_AS_STRING(arg), static_cast<size_t>(PyBytes_GET_SIZE(arg)));
     return true;
   }
   if (!PyUnicode_Check(arg)) {
-    PyErr_SetString(PyExc_TypeError, "the word must be str or bytes");
+    PyErr_SetString(PyExc_TypeError, "the query must be str or bytes");
     return false;
   }
   PyObject* encoded = PyUnicode_AsLatin1String(arg);
@@ -129,6 +143,7 @@ bool query_bytes(PyObject* arg, std::string* out) {
     PyErr_Clear();
     encoded = PyUnicode_AsUTF8String(arg);
     if (!encoded) return false;
+    if (utf8) *utf8 = true;
   }
   out->assign(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
   Py_DECREF(encoded);
@@ -138,11 +153,11 @@ bool query_bytes(PyObject* arg, std::string* out) {
 PyObject* Collection_lookup(PyObject* object, PyObject* arg) {
   std::string word;
   if (!query_bytes(arg, &word)) return nullptr;
-  CollectionIndex* index = open_index(reinterpret_cast<CollectionObject*>(object));
-  if (!index) return nullptr;
+  StatePtr state = open_state(object);
+  if (!state) return nullptr;
   word_entry found{};
   bool present = false;
-  if (!without_gil([&] { present = index->lookup(word, &found); })) return nullptr;
+  if (!without_gil([&] { present = state->index().lookup(word, &found); })) return nullptr;
   if (!present) Py_RETURN_NONE;
   return Py_BuildValue("(III)", found.ordinal, found.documents, found.occurrences);
 }
@@ -150,10 +165,10 @@ PyObject* Collection_lookup(PyObject* object, PyObject* arg) {
 PyObject* Collection_postings(PyObject* object, PyObject* arg) {
   std::string word;
   if (!query_bytes(arg, &word)) return nullptr;
-  CollectionIndex* index = open_index(reinterpret_cast<CollectionObject*>(object));
-  if (!index) return nullptr;
+  StatePtr state = open_state(object);
+  if (!state) return nullptr;
   std::vector<std::pair<uint32_t, uint32_t>> list;
-  if (!without_gil([&] { list = index->postings(word); })) return nullptr;
+  if (!without_gil([&] { list = state->index().postings(word); })) return nullptr;
   PyObject* result = PyList_New(static_cast<Py_ssize_t>(list.size()));
   if (!result) return nullptr;
   for (size_t i = 0; i < list.size(); i++) {
@@ -167,9 +182,113 @@ PyObject* Collection_postings(PyObject* object, PyObject* arg) {
   return result;
 }
 
+PyObject* Collection_search(PyObject* object, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"text", "k", nullptr};
+  PyObject* text_arg = nullptr;
+  PyObject* k_arg = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:search", const_cast<char**>(keywords),
+                                   &text_arg, &k_arg))
+    return nullptr;
+  std::string text;
+  if (!query_bytes(text_arg, &text)) return nullptr;
+  size_t k = 10;
+  if (k_arg) {
+    PyObject* index = PyNumber_Index(k_arg);
+    if (!index) return nullptr;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+    Py_DECREF(index);
+    if (v == -1 && !overflow && PyErr_Occurred()) return nullptr;
+    if (overflow < 0 || (!overflow && v < 1)) {
+      PyErr_SetString(PyExc_ValueError, "k must be at least 1");
+      return nullptr;
+    }
+    // More results than documents is the same as all of them.
+    k = overflow > 0 ? SIZE_MAX : static_cast<size_t>(v);
+  }
+  StatePtr state = open_state(object);
+  if (!state) return nullptr;
+  std::vector<RankedResult> found;
+  if (!without_gil([&] { found = ranked_search(state->index(), text, k); })) return nullptr;
+  PyObject* result = PyList_New(static_cast<Py_ssize_t>(found.size()));
+  if (!result) return nullptr;
+  for (size_t i = 0; i < found.size(); i++) {
+    PyObject* pair = Py_BuildValue("(Id)", found[i].document, found[i].score);
+    if (!pair) {
+      Py_DECREF(result);
+      return nullptr;
+    }
+    PyList_SET_ITEM(result, static_cast<Py_ssize_t>(i), pair);
+  }
+  return result;
+}
+
+// Raises ValueError for a malformed boolean query, with the fault's
+// position (in characters of the caller's str) as its attribute position.
+void raise_query_error(const BooleanQueryError& e, const std::string& query, bool utf8) {
+  size_t position = e.position;
+  if (utf8) {
+    position = 0;
+    for (size_t i = 0; i < e.position && i < query.size(); i++)
+      if ((static_cast<unsigned char>(query[i]) & 0xC0) != 0x80) position++;
+  }
+  const std::string message = e.reason + " at position " + std::to_string(position);
+  PyObject* text = PyUnicode_DecodeLatin1(message.data(), static_cast<Py_ssize_t>(message.size()),
+                                          nullptr);
+  if (!text) return;
+  PyObject* error = PyObject_CallOneArg(PyExc_ValueError, text);
+  Py_DECREF(text);
+  if (!error) return;
+  PyObject* at = PyLong_FromSize_t(position);
+  if (at) {
+    PyObject_SetAttrString(error, "position", at);
+    Py_DECREF(at);
+  }
+  PyErr_SetObject(PyExc_ValueError, error);
+  Py_DECREF(error);
+}
+
+PyObject* Collection_boolean(PyObject* object, PyObject* arg) {
+  std::string query;
+  bool utf8 = false;
+  if (!query_bytes(arg, &query, &utf8)) return nullptr;
+  StatePtr state = open_state(object);
+  if (!state) return nullptr;
+  std::vector<uint32_t> docs;
+  std::unique_ptr<BooleanQueryError> malformed;
+  if (!without_gil([&] {
+        try {
+          docs = boolean_search(state->index(), query);
+        } catch (const BooleanQueryError& e) {
+          malformed = std::make_unique<BooleanQueryError>(e);
+        }
+      }))
+    return nullptr;
+  if (malformed) {
+    raise_query_error(*malformed, query, utf8);
+    return nullptr;
+  }
+  if (!docs.empty() && docs.back() > static_cast<uint32_t>(INT32_MAX)) {
+    PyErr_SetString(PyExc_OverflowError, "a document number does not fit an intSet");
+    return nullptr;
+  }
+  auto* values = static_cast<int32_t*>(Xmalloc(docs.empty() ? 1 : docs.size() * sizeof(int32_t)));
+  if (!values) return PyErr_NoMemory();
+  for (size_t i = 0; i < docs.size(); i++) values[i] = static_cast<int32_t>(docs[i]);
+  return intSet_fromarray(values, static_cast<Py_ssize_t>(docs.size()));
+}
+
+PyObject* Collection_get_num_of_docs(PyObject* object, void*) {
+  StatePtr state = open_state(object);
+  if (!state) return nullptr;
+  uint32_t N = 0;
+  if (!without_gil([&] { N = state->index().num_of_docs(); })) return nullptr;
+  return PyLong_FromUnsignedLong(N);
+}
+
 PyObject* Collection_iter(PyObject* object) {
   auto* self = reinterpret_cast<CollectionObject*>(object);
-  if (!open_reader(self)) return nullptr;
+  if (!open_state(object)) return nullptr;
   auto* it = PyObject_New(CollectionIterObject, CollectionIterType);
   if (!it) return nullptr;
   Py_INCREF(object);
@@ -188,10 +307,12 @@ void CollectionIter_dealloc(PyObject* object) {
 
 PyObject* CollectionIter_next(PyObject* object) {
   auto* it = reinterpret_cast<CollectionIterObject*>(object);
-  TextReader* reader = it->collection->reader;
-  if (!reader || it->next == 0 || it->next > reader->documents()) return nullptr;  // StopIteration
+  CollectionObject* c = it->collection;
+  if (!c->state || !*c->state) return nullptr;  // StopIteration
+  StatePtr state = *c->state;
+  if (it->next == 0 || it->next > state->reader->documents()) return nullptr;
   uint32_t n = it->next++;
-  PyObject* text = read_document(reader, n);
+  PyObject* text = read_document(*state->reader, n);
   if (!text) return nullptr;
   return Py_BuildValue("(IN)", n, text);
 }
@@ -204,7 +325,24 @@ PyMethodDef collection_methods[] = {
      "A str is taken as Latin-1 when it fits, else UTF-8."},
     {"postings", Collection_postings, METH_O,
      "postings(word)\n\nThe (document, count) pairs of the word; [] when absent."},
+    {"search", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Collection_search)),
+     METH_VARARGS | METH_KEYWORDS,
+     "search(text, k=10)\n\nThe k best (document, score) pairs for the words of text under the\n"
+     "cosine measure, best first, equal scores by document number; [] when\n"
+     "nothing matches. ValueError when k < 1."},
+    {"boolean", Collection_boolean, METH_O,
+     "boolean(query)\n\nThe intSet of documents satisfying a query of terms, AND, OR, NOT and\n"
+     "parentheses (adjacent terms are ANDed; NOT binds tightest, then AND, then\n"
+     "OR). A malformed query raises ValueError with the fault's position."},
     {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef collection_getset[] = {
+    {"num_of_docs", Collection_get_num_of_docs, nullptr,
+     "N, the documents of the inverted file (paragraphs at level 3), which\n"
+     "search and boolean number and NOT complements over.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot collection_slots[] = {
@@ -217,6 +355,7 @@ PyType_Slot collection_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(Collection_dealloc)},
     {Py_tp_iter, reinterpret_cast<void*>(Collection_iter)},
     {Py_tp_methods, collection_methods},
+    {Py_tp_getset, collection_getset},
     {Py_sq_length, reinterpret_cast<void*>(Collection_len)},
     {0, nullptr},
 };

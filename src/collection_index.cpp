@@ -1,11 +1,16 @@
 #include "src/collection_index.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
+#include "lib/le_io.h"
 #include "lib/messages.h"
+#include "src/text_pass2.h"
 #include "src/stemmer.h"
 #include "src/words.h"
 
@@ -58,6 +63,7 @@ void parse_stem_word(const unsigned char* table, unsigned char* word, const unsi
 
 CollectionIndex::CollectionIndex(const std::string& dir, const std::string& name)
     : invf_path_(file_path(dir, name, INVF_SUFFIX)),
+      weights_path_(file_path(dir, name, TEXT_IDX_WGT_SUFFIX)),
       dict_(file_path(dir, name, INVF_DICT_BLOCKED_SUFFIX).c_str()) {
   read_chartab(file_path(dir, name, CHARTAB_SUFFIX), chartab_);
   const char* dict_path = INVF_DICT_BLOCKED_SUFFIX;
@@ -87,6 +93,19 @@ bool CollectionIndex::stem_of(std::string_view word, std::string* stem) const {
   return true;
 }
 
+void CollectionIndex::stems_of(std::string_view text, std::vector<std::string>* stems) const {
+  const auto* pos = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* end = pos + text.size();
+  unsigned char buf[STEM_BUFFER_SIZE];
+  for (;;) {
+    skip_non_words(chartab_, pos, end);
+    if (pos == end) return;
+    parse_stem_word(chartab_, buf, pos, end);
+    stemmer(stem_method(), buf);
+    stems->emplace_back(reinterpret_cast<const char*>(buf), size_t{buf[0]} + 1);
+  }
+}
+
 bool CollectionIndex::find(std::string_view word, blocked_stem* found) {
   std::string stem;
   if (!stem_of(word, &stem)) return false;
@@ -101,13 +120,14 @@ bool CollectionIndex::lookup(std::string_view word, word_entry* found) {
   return true;
 }
 
-std::vector<std::pair<uint32_t, uint32_t>> CollectionIndex::postings(std::string_view word) {
+bool CollectionIndex::lookup_stem(const std::string& stem, blocked_stem* found) {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<std::pair<uint32_t, uint32_t>> result;
-  blocked_stem s;
-  if (!find(word, &s)) return result;
+  return dict_.lookup(reinterpret_cast<const unsigned char*>(stem.data()), found);
+}
+
+InvfListReader CollectionIndex::read_list(const blocked_stem& s, XBuffer<unsigned char>* bytes) const {
   const char* path = invf_path_.c_str();
-  const uint32_t N = dict_.header().num_of_docs;
+  const uint32_t N = num_of_docs();
   const uint32_t b = invf_list_param(N, s.fcnt, path);
   if (s.invf_offset < INVF_LISTS_OFFSET || s.invf_offset >= invf_size_)
     FatalError(1, "A list offset of %u lies outside \"%s\"", s.invf_offset, path);
@@ -119,15 +139,81 @@ std::vector<std::pair<uint32_t, uint32_t>> CollectionIndex::postings(std::string
   const uint64_t k = static_cast<uint64_t>(std::bit_width(b));
   uint64_t bits = N / b + uint64_t{s.fcnt} * (k + 1);
   if (level() >= 2) bits += 2 * uint64_t{s.wcnt} + s.fcnt;
-  const uint64_t bytes = std::min(bits / 8 + 2, invf_size_ - s.invf_offset);
-  read_invf_list_bytes(invf_.get(), path, s.invf_offset,
-                       static_cast<uint32_t>(s.invf_offset + bytes), &list_);
+  const size_t n = static_cast<size_t>(std::min(bits / 8 + 2, invf_size_ - s.invf_offset));
+  if (bytes->size() < n && !bytes->allocate(n))
+    FatalError(1, "No memory for a list of %zu bytes of \"%s\"", n, path);
+  // Positioned reads leave the stream's offset alone, so threads share the
+  // descriptor without taking turns.
+  const int fd = fileno(invf_.get());
+  unsigned char* dst = bytes->get();
+  uint64_t at = s.invf_offset;
+  for (size_t left = n; left > 0;) {
+    ssize_t got = ::pread(fd, dst, left, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) FatalError(1, "Unable to read a list of \"%s\"", path);
+    dst += got;
+    at += static_cast<uint64_t>(got);
+    left -= static_cast<size_t>(got);
+  }
+  return InvfListReader(bytes->get(), n, N, s.fcnt, level(), path);
+}
 
+std::vector<std::pair<uint32_t, uint32_t>> CollectionIndex::postings(std::string_view word) {
+  std::vector<std::pair<uint32_t, uint32_t>> result;
+  blocked_stem s;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!find(word, &s)) return result;
+  }
+  XBuffer<unsigned char> bytes;
+  InvfListReader reader = read_list(s, &bytes);
   result.reserve(s.fcnt);
-  InvfListReader reader(list_.get(), static_cast<size_t>(bytes), N, s.fcnt, level(), path);
   uint32_t doc, count;
   while (reader.postings_left() != 0 && reader.next(&doc, &count)) result.emplace_back(doc, count);
   return result;
+}
+
+const float* CollectionIndex::document_lengths() {
+  if (!lengths_loaded_.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(lengths_mutex_);
+    if (!lengths_loaded_.load(std::memory_order_relaxed)) {
+      load_document_lengths();
+      lengths_loaded_.store(true, std::memory_order_release);
+    }
+  }
+  return lengths_.get();
+}
+
+// ".text.idx.wgt": after the magic, one (start offset, W_d as a float)
+// record per document of the inverted file, then a closing record.
+void CollectionIndex::load_document_lengths() {
+  const char* path = weights_path_.c_str();
+  auto fail = [path](const char* what) {
+    throw FatalExit(1, std::string("\"") + path + "\" " + what);
+  };
+  const int fd = ::open(path, O_RDONLY);
+  if (fd < 0) throw FatalExit(1, std::string("Unable to open \"") + path + "\": " + std::strerror(errno));
+  FilePtr file(fdopen(fd, "rb"));
+  if (!file) {
+    ::close(fd);
+    fail("cannot be read");
+  }
+  uint32_t magic = 0;
+  if (!le::read_u32(file.get(), &magic) || magic != MAGIC_TEXT_IDX_WGT) fail("has the wrong magic number");
+  const uint32_t N = num_of_docs();
+  XBuffer<float> lengths;
+  if (!lengths.allocate(N)) throw FatalExit(1, std::string("No memory to read \"") + path + "\"");
+  unsigned char record[8];
+  for (uint32_t d = 0; d < N; d++) {
+    if (std::fread(record, 1, 8, file.get()) != 8)
+      fail("holds fewer weight records than the inverted file has documents");
+    const float w = le::get_f32(record + 4);
+    if (!(w >= 0.0f && w <= 3.4e38f)) fail("holds an impossible document length");
+    lengths[d] = w;
+  }
+  if (std::fread(record, 1, 8, file.get()) != 8 || std::fgetc(file.get()) != EOF)
+    fail("does not hold one weight record per document of the inverted file and a closing record");
+  lengths_ = std::move(lengths);
 }
 
 }  // namespace qv

@@ -7,8 +7,15 @@
 // recorded in the dictionary header. The query must hold exactly one word:
 // text with none, or with several (a word of more than 255 bytes, or one
 // with a fifth digit, is several), finds nothing.
+//
+// Several threads may use one index at once. Only the dictionary lookup
+// takes turns (it reads one block through a shared buffer); the lists are
+// read with positioned reads into the caller's buffer and decoded without
+// any lock. The document lengths of ".text.idx.wgt", which ranking needs,
+// are read on first use.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -45,8 +52,20 @@ class CollectionIndex {
   // hold exactly one word.
   bool stem_of(std::string_view word, std::string* stem) const;
 
+  // The stems, as str255s, of every word of `text` in order (repeats
+  // kept); the words are those that the inversion passes would find in it.
+  void stems_of(std::string_view text, std::vector<std::string>* stems) const;
+
   // False when the word's stem is not in the collection.
   bool lookup(std::string_view word, word_entry* found);
+
+  // The dictionary entry of a stem given as a str255; false when absent.
+  bool lookup_stem(const std::string& stem, blocked_stem* found);
+
+  // Reads the bytes of the stem's list into `bytes` (grown when too short)
+  // and returns a reader over them, which must not outlive `bytes`. The
+  // bytes may run on into the next lists: take no more than postings_left().
+  InvfListReader read_list(const blocked_stem& stem, XBuffer<unsigned char>* bytes) const;
 
   // The (document, occurrences in it) pairs of the word, in increasing
   // document order; empty when it is absent. Occurrences are 1 throughout
@@ -55,18 +74,29 @@ class CollectionIndex {
 
   int stem_method() const { return static_cast<int>(dict_.header().stem_method); }
   uint32_t level() const { return invf_header_.InvfLevel; }
+  // N: the documents of the inverted file (paragraphs at level 3).
+  uint32_t num_of_docs() const { return dict_.header().num_of_docs; }
+
+  // W_d for documents d = 1..N at entry d - 1, from ".text.idx.wgt"; read
+  // once, on first use. A missing file (a collection of level 1 has none)
+  // or one that does not hold N records is a FatalExit naming it.
+  const float* document_lengths();
 
  private:
   bool find(std::string_view word, blocked_stem* found);
+  void load_document_lengths();
 
   std::string invf_path_;
+  std::string weights_path_;
   unsigned char chartab_[CHARTAB_BYTES];
-  std::mutex mutex_;  // over dict_, invf_ and list_
+  std::mutex mutex_;  // over dict_, whose lookups share one block buffer
   BlockedDict dict_;
   FilePtr invf_;
   uint64_t invf_size_ = 0;
   invf_file_header invf_header_{};
-  XBuffer<unsigned char> list_;
+  std::mutex lengths_mutex_;  // over loading lengths_
+  std::atomic<bool> lengths_loaded_{false};
+  XBuffer<float> lengths_;
 };
 
 }  // namespace qv
