@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/boolean_query.h"
 #include "src/collection_index.h"
 
 namespace qv {
