@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <new>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -70,37 +72,13 @@ std::vector<RankedResult> ranked_search(CollectionIndex& index, std::string_view
     terms.push_back({std::move(bytes), reader, static_cast<double>(f_qt) * idf * idf});
   }
 
-  // Cursors ordered by their current document, least first.
-  std::vector<std::pair<uint32_t, uint32_t>> cursors;  // (document, term)
-  cursors.reserve(terms.size());
-  for (uint32_t i = 0; i < terms.size(); i++) {
-    uint32_t doc;
-    if (next_posting(terms[i].reader, &doc, &terms[i].freq)) cursors.emplace_back(doc, i);
-  }
-  auto later = [](const std::pair<uint32_t, uint32_t>& a, const std::pair<uint32_t, uint32_t>& b) {
-    return a.first > b.first;
-  };
-  std::make_heap(cursors.begin(), cursors.end(), later);
-
-  best.reserve(std::min<size_t>(k, 1024));
   // With better() as the heap's order its front is the worst kept result.
-  while (!cursors.empty()) {
-    const uint32_t doc = cursors.front().first;
-    double sum = 0;
-    while (!cursors.empty() && cursors.front().first == doc) {
-      std::pop_heap(cursors.begin(), cursors.end(), later);
-      TermCursor& t = terms[cursors.back().second];
-      sum += t.weight * t.freq;
-      uint32_t next;
-      if (next_posting(t.reader, &next, &t.freq)) {
-        cursors.back().first = next;
-        std::push_heap(cursors.begin(), cursors.end(), later);
-      } else {
-        cursors.pop_back();
-      }
-    }
+  // Documents come in increasing order, so a later one of equal score never
+  // displaces an earlier one.
+  best.reserve(std::min<size_t>(k, 1024));
+  auto consider = [&](uint32_t doc, double sum) {
     const float length = lengths[doc - 1];
-    if (!(length > 0.0f) || !(sum > 0)) continue;
+    if (!(length > 0.0f) || !(sum > 0)) return;
     const RankedResult r{doc, sum / length};
     if (best.size() < k) {
       best.push_back(r);
@@ -109,6 +87,51 @@ std::vector<RankedResult> ranked_search(CollectionIndex& index, std::string_view
       std::pop_heap(best.begin(), best.end(), better);
       best.back() = r;
       std::push_heap(best.begin(), best.end(), better);
+    }
+  };
+
+  // Both ways below add a document's shares in term order, so documents
+  // with the same counts get exactly the same score.
+  uint64_t postings = 0;
+  for (const TermCursor& t : terms) postings += t.reader.postings_left();
+  if (postings >= N / 8) {
+    // The lists cover a good part of the collection: one accumulator per
+    // document is cheaper than merging.
+    XBuffer<double> sums;
+    if (!sums.allocate(size_t{N} + 1)) throw std::bad_alloc();
+    std::fill(sums.get(), sums.get() + size_t{N} + 1, 0.0);
+    for (TermCursor& t : terms) {
+      uint32_t doc, freq;
+      while (next_posting(t.reader, &doc, &freq)) sums[doc] += t.weight * freq;
+    }
+    for (uint32_t d = 1; d <= N; d++)
+      if (sums[d] > 0) consider(d, sums[d]);
+  } else {
+    // Cursors ordered by their current document, then term, least first.
+    std::vector<std::pair<uint32_t, uint32_t>> cursors;  // (document, term)
+    cursors.reserve(terms.size());
+    for (uint32_t i = 0; i < terms.size(); i++) {
+      uint32_t doc;
+      if (next_posting(terms[i].reader, &doc, &terms[i].freq)) cursors.emplace_back(doc, i);
+    }
+    auto later = std::greater<std::pair<uint32_t, uint32_t>>();
+    std::make_heap(cursors.begin(), cursors.end(), later);
+    while (!cursors.empty()) {
+      const uint32_t doc = cursors.front().first;
+      double sum = 0;
+      while (!cursors.empty() && cursors.front().first == doc) {
+        std::pop_heap(cursors.begin(), cursors.end(), later);
+        TermCursor& t = terms[cursors.back().second];
+        sum += t.weight * t.freq;
+        uint32_t next;
+        if (next_posting(t.reader, &next, &t.freq)) {
+          cursors.back().first = next;
+          std::push_heap(cursors.begin(), cursors.end(), later);
+        } else {
+          cursors.pop_back();
+        }
+      }
+      consider(doc, sum);
     }
   }
   std::sort_heap(best.begin(), best.end(), better);

@@ -14,9 +14,11 @@
 // every document (idf 0) weighs nothing, so a document matches when its
 // score is positive: documents of length 0 never do.
 //
-// Lists are merged document by document (one cursor per term, decoding as
-// it goes), so a query needs no accumulator per document of the collection;
-// a heap of the k best so far picks the result.
+// Lists that together cover a good part of the collection are added term
+// by term into one accumulator per document; shorter ones are merged
+// document by document (one cursor per term, decoding as it goes), so a
+// query of rare words needs no memory in proportion to the collection. A
+// heap of the k best so far picks the result.
 #pragma once
 
 #include <cstddef>
