@@ -8,10 +8,19 @@ VPY      := $(VENV)/bin/python
 JOBS     ?= $(shell nproc)
 RELEASE  := build/release
 SANITIZE := build/sanitize
-DEB_PKGS := g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev
+FUZZ     := build/fuzz-targets
+DEB_PKGS := g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
 PY_PKGS  := scikit-build-core pytest
+# Fuzzing: `make fuzz` runs every target FUZZ_RUNS times (its new inputs
+# kept in $(FUZZ)/corpus); `make test` replays each seed corpus and adds
+# FUZZ_TEST_RUNS executions, at most FUZZ_TEST_SECONDS a target.
+FUZZ_TARGETS      := $(sort $(basename $(notdir $(wildcard tests/fuzz/fuzz_*.cpp))))
+FUZZ_RUNS         ?= 1000000
+FUZZ_TEST_RUNS    ?= 3000
+FUZZ_TEST_SECONDS ?= 10
+FUZZ_FLAGS        := -rss_limit_mb=2048 -max_len=8192 -timeout=30 -close_fd_mask=2 -print_final_stats=1
 
-.PHONY: all deps build build-sanitize python test test-cpp test-sanitize test-python demo bench clean
+.PHONY: all deps build build-sanitize build-fuzz python test test-cpp test-sanitize test-python test-fuzz fuzz demo bench clean
 
 all: build
 
@@ -19,7 +28,8 @@ all: build
 
 deps: .deps-debian $(VENV)/.deps
 
-.deps-debian:
+# Checked again whenever the package list here changes.
+.deps-debian: Makefile
 	@missing=""; for p in $(DEB_PKGS); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" = 0 ]; then \
@@ -45,13 +55,19 @@ build-sanitize: .deps-debian
 	cmake -S . -B $(SANITIZE) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DQV_WERROR=ON -DQV_SANITIZE=ON
 	cmake --build $(SANITIZE) -j $(JOBS)
 
+# The fuzz targets: clang with libFuzzer, AddressSanitizer and UBSan.
+build-fuzz: .deps-debian
+	cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON -DQV_FUZZ=ON
+	cmake --build $(FUZZ) -j $(JOBS)
+
 # The package qvindexer, built by scikit-build-core and installed into .venv.
 python: deps
 	$(VPY) -m pip install -q --no-build-isolation .
 
 # ---- tests -------------------------------------------------------------------------
 
-test: test-cpp test-sanitize test-python
+test: test-cpp test-sanitize test-python test-fuzz
 
 test-cpp: build
 	cd $(RELEASE) && ctest -j $(JOBS) --output-on-failure
@@ -62,6 +78,28 @@ test-sanitize: build-sanitize
 
 test-python: python build
 	QV_BUILD_DIR=$(CURDIR)/$(RELEASE) $(VPY) -m pytest -q tests/python
+
+# Each seed corpus replayed (so that a fixed crash stays fixed), then a
+# short run of new inputs into a scratch corpus, with a fixed seed so that
+# the run is the same every time.
+test-fuzz: build-fuzz
+	@for t in $(FUZZ_TARGETS); do \
+	  work=$$(mktemp -d) && \
+	  echo "fuzz $$t" && \
+	  $(FUZZ)/$$t $(FUZZ_FLAGS) -seed=1 -runs=$(FUZZ_TEST_RUNS) -max_total_time=$(FUZZ_TEST_SECONDS) \
+	    -artifact_prefix=$(FUZZ)/$$t- $$work tests/fuzz/corpus/$$t >$(FUZZ)/$$t.log 2>&1; \
+	  rc=$$?; rm -rf $$work; \
+	  if [ $$rc -ne 0 ]; then tail -n 60 $(FUZZ)/$$t.log; echo "fuzz $$t failed (log: $(FUZZ)/$$t.log)"; exit 1; fi; \
+	  grep -h "stat::number_of_executed_units" $(FUZZ)/$$t.log; \
+	done
+
+fuzz: build-fuzz
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ)/corpus/$$t && echo "fuzz $$t: $(FUZZ_RUNS) runs" && \
+	  $(FUZZ)/$$t $(FUZZ_FLAGS) -runs=$(FUZZ_RUNS) -artifact_prefix=$(FUZZ)/$$t- \
+	    $(FUZZ)/corpus/$$t tests/fuzz/corpus/$$t >$(FUZZ)/$$t.log 2>&1 \
+	  || { tail -n 60 $(FUZZ)/$$t.log; echo "fuzz $$t failed (log: $(FUZZ)/$$t.log)"; exit 1; }; \
+	done
 
 # ---- demo and benchmarks ---------------------------------------------------------
 

@@ -220,8 +220,9 @@ uint32_t** Generate_Huffman_Vals(const huff_data* data, uint32_t* mem) {
   size_t n = data->num_codes > 0 ? static_cast<size_t>(data->num_codes) : 0;
   auto** vals = static_cast<uint32_t**>(Xmalloc(32 * sizeof(uint32_t*)));
   if (!vals) return nullptr;
-  // One spare zeroed slot: a one-symbol code has the single code 0, and a
-  // stray 1 bit in a damaged stream then lands inside the array.
+  // One spare slot: a one-symbol code has the single code 0, and a stray 1
+  // bit in a damaged stream then lands inside the array, on the symbol
+  // again (never on a symbol that has no code).
   auto* symbols = static_cast<uint32_t*>(Xmalloc((n + 1) * sizeof(uint32_t)));
   if (!symbols) {
     Xfree(vals);
@@ -238,6 +239,7 @@ uint32_t** Generate_Huffman_Vals(const huff_data* data, uint32_t* mem) {
       int l = data->clens[i];
       if (l != 0) *next[l]++ = static_cast<uint32_t>(i);
     }
+    if (next[data->maxcodelen] == symbols + 1) symbols[1] = symbols[0];
   }
   if (mem) *mem += static_cast<uint32_t>(4 * n + 128);
   return vals;

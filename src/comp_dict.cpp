@@ -86,6 +86,9 @@ DictLoadStatus ReadInWords(FILE* f, const comp_frags_header* cfh, int esc, dict_
   if (!ht->codes) return DictLoadStatus::no_memory_codes;
   if (!ht->words.allocate(n)) return DictLoadStatus::no_memory_pointers;
   const size_t block = cfh->uncompressed_size;
+  // An entry spells at most 1 + 15 + 15 bytes: a larger block is damage,
+  // and must not be allocated before the short read shows it.
+  if (block > 31 * n) return DictLoadStatus::corrupt;
   if (!ht->text.allocate(block + DICT_TEXT_PADDING)) return DictLoadStatus::no_memory_words;
   std::memset(ht->text.get(), 0, block + DICT_TEXT_PADDING);
   ht->num_codes = static_cast<uint32_t>(n);

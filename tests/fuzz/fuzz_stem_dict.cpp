@@ -1,0 +1,35 @@
+// The perfect-hash builder and the blocked-dictionary builder over a damaged stem dictionary.
+#include <cstdint>
+#include <string>
+
+#include "tests/fuzz/fuzz_support.h"
+
+namespace {
+
+struct Target {
+  std::string dir = qv_fuzz::build_with_intermediates();
+  std::vector<qv_fuzz::Slot> slots{{dir, ".invf.dict"}};
+};
+
+Target& target() {
+  static Target t;
+  return t;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  qv_fuzz::maybe_write_seeds(target().slots);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Target& t = target();
+  qv_fuzz::with_replaced(t.slots, data, size, [&] {
+    qv::set_basepath(t.dir.c_str());
+    qv_fuzz::perf_hash_build();
+    qv_fuzz::invf_dict_build();
+  });
+  qv::set_basepath(nullptr);
+  return 0;
+}
