@@ -210,7 +210,7 @@ void open_files(const char* file_name, Files& files) {
   files.dict.reset(open_named_file(files.dict_path, "rb", MAGIC_STEM_DICT, MAGIC_FATAL));
   files.idx.reset(open_named_file(files.idx_path, "rb", MAGIC_INVF_IDX, MAGIC_FATAL));
   files.out.reset(create_named_file(files.out_path, "wb+", MAGIC_STEM_BLOCKED, MAGIC_FATAL));
-  files.tmp.reset(std::fopen(files.tmp_path, "wb+"));
+  files.tmp.reset(open_stream(files.tmp_path, "wb+"));
   if (!files.tmp) FatalError(1, "Unable to open \"%s\".\n", files.tmp_path);
   // Gone from the directory at once; the open stream keeps it until closed.
   unlink(files.tmp_path);

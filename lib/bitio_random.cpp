@@ -11,21 +11,30 @@ namespace qv {
 
 namespace {
 
+// A seek flushes what the stream holds, so a failed seek may be a failed
+// write; either way a block put anywhere else would corrupt the file.
 void write_back(random_bitio_state* bs) {
-  fseeko(bs->File, static_cast<off_t>(bs->Base), SEEK_SET);
-  std::fwrite(bs->Buf, 1, bs->len, bs->File);
+  if (fseeko(bs->File, static_cast<off_t>(bs->Base), SEEK_SET) != 0 ||
+      std::fwrite(bs->Buf, 1, bs->len, bs->File) != bs->len)
+    FatalError(1, "Unable to write a block of a bit file");
 }
 
 // Where the file ends inside the block the rest reads as zeros, as it would
 // in a longer file with a hole: the bytes of the block left behind must not
-// leak into the file when this block is written back.
-void load(random_bitio_state* bs) {
-  fseeko(bs->File, static_cast<off_t>(bs->Base), SEEK_SET);
+// leak into the file when this block is written back. The end of the file
+// only sets its end flag; the error flag is left for the writer's final
+// check, since it may tell of a failed write. False when the seek failed.
+[[nodiscard]] bool try_load(random_bitio_state* bs) {
+  if (fseeko(bs->File, static_cast<off_t>(bs->Base), SEEK_SET) != 0) return false;
   size_t got = std::fread(bs->Buf, 1, bs->len, bs->File);
-  if (got < bs->len) {
-    std::memset(bs->Buf + got, 0, bs->len - got);
-    std::clearerr(bs->File);
-  }
+  if (got < bs->len) std::memset(bs->Buf + got, 0, bs->len - got);
+  return true;
+}
+
+constexpr const char* kLoadFailed = "Unable to read a block of a bit file";
+
+void load(random_bitio_state* bs) {
+  if (!try_load(bs)) FatalError(1, "%s", kLoadFailed);
 }
 
 }  // namespace
@@ -53,9 +62,14 @@ void BIO_Random_Start(std::FILE* f, std::uint32_t len, random_bitio_state* bs) {
   bs->Buf = static_cast<std::uint8_t*>(Xmalloc(bs->len));
   if (!bs->Buf) FatalError(1, "Unable to allocate %u bytes for a bit file block", bs->len);
   bs->Base = 0;
-  load(bs);
   bs->pos = 0;
   bs->Used = 0;
+  // The caller does not hold the block until this returns.
+  if (!try_load(bs)) {
+    Xfree(bs->Buf);
+    bs->Buf = nullptr;
+    FatalError(1, "%s", kLoadFailed);
+  }
 }
 
 void BIO_Random_Done(random_bitio_state* bs) {

@@ -30,4 +30,21 @@ void Rewind(File* F);
 void ZeroFileStats(File* F);
 int Fclose(File* F);
 
+// ---- streams that write collection files -------------------------------------------
+
+// std::fopen and fdopen for the library's own files. With the write-fault
+// seam armed, a stream opened for writing counts each write that reaches
+// the file (its buffer is made small, so that a file takes several) and its
+// close, and the one numbered `fail_at` (from 0) fails as a full disk would.
+// fileno() of such a stream still names the file. Disarmed, these are the
+// standard calls.
+FILE* open_stream(const char* path, const char* mode);
+FILE* open_descriptor_stream(int fd, const char* mode);
+
+// Arms the seam for the streams opened from now on; -1 only counts.
+void arm_write_faults(long fail_at);
+void disarm_write_faults();
+// The writes and closes counted since the seam was armed.
+long write_fault_points();
+
 }  // namespace qv

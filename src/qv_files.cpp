@@ -66,7 +66,7 @@ static FILE* open_failure(const char* text, const char* name, int err_mode) {
 }
 
 FILE* open_named_file(const char* name, const char* mode, uint32_t magic_num, int err_mode) {
-  FILE* f = std::fopen(name, mode);
+  FILE* f = open_stream(name, mode);
   if (!f) return open_failure("Unable to open \"%s\"", name, err_mode);
   if (magic_num == 0) return f;
   uint32_t found;
@@ -87,7 +87,7 @@ FILE* open_file(const char* name, const char* suffix, const char* mode, uint32_t
 }
 
 FILE* create_named_file(const char* name, const char* mode, uint32_t magic_num, int err_mode) {
-  FILE* f = std::fopen(name, mode);
+  FILE* f = open_stream(name, mode);
   if (!f) return open_failure("Unable to open \"%s\"", name, err_mode);
   if (magic_num == 0) return f;
   if (!le::write_u32(f, magic_num)) {

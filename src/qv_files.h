@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "lib/filestats.h"  // open_stream, the streams of written files
+
 namespace qv {
 
 constexpr uint32_t magic_number(char a, char b, char c, char d) {

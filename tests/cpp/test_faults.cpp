@@ -1,0 +1,167 @@
+// Builds of a small collection in which one allocation, or one write or
+// close of a file, fails: for every such point the build must end with a
+// fatal error (never a crash, a leak, or a broken collection reported as
+// built), and the next build in the same process must succeed and give the
+// same files as a build that met no fault. An allocation that the build can
+// do without, or the close of a temporary file that has been read back in
+// full, may fail unreported, if the collection comes out whole.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "lib/filestats.h"
+#include "lib/messages.h"
+#include "python/pipeline.h"
+#include "src/words.h"
+#include "tests/cpp/test_support.h"
+
+namespace {
+
+using qv_test::AllocationWatch;
+using qv_test::read_file;
+using qv_test::TempDir;
+
+// Twelve short documents of the standard library's text and one empty one.
+const std::string kSource = QV_SOURCE_DIR "/tests/fuzz/base_source.txt";
+
+using Files = std::map<std::string, std::string>;
+
+Files files_of(const std::string& dir) {
+  Files files;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    files[e.path().filename().string()] = read_file(e.path().string());
+  return files;
+}
+
+struct Outcome {
+  bool failed = false;
+  std::string message;
+};
+
+// One build of collection "faults" in `dir`, its messages kept off the
+// test's output.
+Outcome build(const std::string& dir) {
+  Outcome outcome;
+  testing::internal::CaptureStderr();
+  try {
+    qv::makeindex(kSource.c_str(), dir.c_str(), "faults", 1);
+  } catch (const qv::FatalExit& e) {
+    outcome.failed = true;
+    outcome.message = e.message;
+  }
+  testing::internal::GetCapturedStderr();
+  return outcome;
+}
+
+class BuildFaults : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!qv_test::file_exists(kSource)) GTEST_SKIP() << "no " << kSource;
+    qv::setVerbosity(0);
+    qv::setAllowedCharacters(qv::allowedchars_alphanumeric);
+    Outcome clean = build(dir_.path());
+    ASSERT_FALSE(clean.failed) << clean.message;
+    clean_ = files_of(dir_.path());
+    ASSERT_GT(clean_.size(), 5u);
+  }
+
+  // The build after a failed one succeeds and matches the clean build.
+  void expect_whole_build(const std::string& after) {
+    Outcome next = build(dir_.path());
+    ASSERT_FALSE(next.failed) << after << ": " << next.message;
+    Files files = files_of(dir_.path());
+    EXPECT_EQ(files.size(), clean_.size()) << after;
+    for (const auto& [name, bytes] : clean_)
+      EXPECT_TRUE(files.count(name) && files[name] == bytes) << after << ": " << name << " differs";
+  }
+
+  TempDir dir_;
+  Files clean_;
+};
+
+TEST_F(BuildFaults, EveryFailedAllocationEndsTheBuild) {
+  size_t points;
+  {
+    AllocationWatch watch;
+    ASSERT_FALSE(build(dir_.path()).failed);
+    points = AllocationWatch::calls;
+    EXPECT_TRUE(AllocationWatch::live->empty()) << AllocationWatch::live->size() << " blocks left";
+  }
+  ASSERT_GT(points, 20u);
+  std::map<std::string, int> messages;
+  int absorbed = 0;
+  for (size_t k = 0; k < points; k++) {
+    SCOPED_TRACE("allocation " + std::to_string(k));
+    Outcome outcome;
+    size_t reached;
+    {
+      AllocationWatch watch;
+      AllocationWatch::fail_at = static_cast<long>(k);
+      outcome = build(dir_.path());
+      reached = AllocationWatch::calls;
+      EXPECT_TRUE(AllocationWatch::live->empty()) << AllocationWatch::live->size() << " blocks left";
+    }
+    // The perfect hash draws its tables from the clock, so a build may need
+    // fewer allocations than the first one and never come to the k-th.
+    if (outcome.failed) {
+      EXPECT_FALSE(outcome.message.empty());
+      messages[outcome.message]++;
+    } else if (reached > k) {
+      absorbed++;
+      EXPECT_TRUE(files_of(dir_.path()) == clean_) << "a failed allocation broke the collection";
+    }
+    expect_whole_build("after allocation " + std::to_string(k));
+    if (HasFailure()) break;
+  }
+  std::printf("%zu allocation points, %d done without; messages:\n", points, absorbed);
+  for (const auto& [message, count] : messages) std::printf("  %3d x %s\n", count, message.c_str());
+  RecordProperty("allocation_points", static_cast<int>(points));
+}
+
+// Disarms the write-fault seam however the test ends.
+struct WriteFaultScope {
+  explicit WriteFaultScope(long fail_at) { qv::arm_write_faults(fail_at); }
+  ~WriteFaultScope() { qv::disarm_write_faults(); }
+};
+
+TEST_F(BuildFaults, EveryFailedWriteOrCloseEndsTheBuild) {
+  long points;
+  {
+    // Counting alone changes nothing in the files.
+    WriteFaultScope seam(-1);
+    Outcome counted = build(dir_.path());
+    points = qv::write_fault_points();
+    ASSERT_FALSE(counted.failed) << counted.message;
+  }
+  Files files = files_of(dir_.path());
+  EXPECT_TRUE(files == clean_);
+  ASSERT_GT(points, 20);
+  std::map<std::string, int> messages;
+  int absorbed = 0;
+  for (long k = 0; k < points; k++) {
+    SCOPED_TRACE("write or close " + std::to_string(k));
+    Outcome outcome;
+    long reached;
+    {
+      WriteFaultScope seam(k);
+      outcome = build(dir_.path());
+      reached = qv::write_fault_points();
+    }
+    if (outcome.failed) {
+      EXPECT_FALSE(outcome.message.empty());
+      messages[outcome.message]++;
+    } else if (reached > k) {
+      absorbed++;
+      EXPECT_TRUE(files_of(dir_.path()) == clean_) << "a failed write broke the collection";
+    }
+    expect_whole_build("after write " + std::to_string(k));
+    if (HasFailure()) break;
+  }
+  std::printf("%ld write and close points, %d done without; messages:\n", points, absorbed);
+  for (const auto& [message, count] : messages) std::printf("  %3d x %s\n", count, message.c_str());
+  RecordProperty("write_points", static_cast<int>(points));
+}
+
+}  // namespace
