@@ -46,7 +46,14 @@ static std::string format_line(const char* fmt, va_list args) {
   return text;
 }
 
+thread_local int QuietErrors::depth = 0;
+
 static std::string emit(const char* fmt, va_list args) {
+  if (QuietErrors::active()) {
+    std::string line = format_line(fmt, args);
+    line.pop_back();
+    return line;
+  }
   std::string line = message_lead() + format_line(fmt, args);
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
@@ -80,8 +87,10 @@ void RawFatal(const char* fmt, ...) {
   va_start(args, fmt);
   std::vsnprintf(buf, sizeof buf, fmt, args);
   va_end(args);
-  std::fputs(buf, stderr);
-  std::fflush(stderr);
+  if (!QuietErrors::active()) {
+    std::fputs(buf, stderr);
+    std::fflush(stderr);
+  }
   std::string message = buf;
   while (!message.empty() && message.back() == '\n') message.pop_back();
   throw FatalExit(1, std::move(message));

@@ -46,6 +46,22 @@ class PrefixScope {
   const char* saved_;
 };
 
+// Within this scope, on this thread, a fatal error throws its message
+// without printing it and without the running command's prefix: for the
+// readers of a finished collection, which are no command, may run on
+// several threads at once and report through the caller instead.
+class QuietErrors {
+ public:
+  QuietErrors() { ++depth; }
+  ~QuietErrors() { --depth; }
+  QuietErrors(const QuietErrors&) = delete;
+  QuietErrors& operator=(const QuietErrors&) = delete;
+  static bool active() { return depth > 0; }
+
+ private:
+  static thread_local int depth;
+};
+
 void setVerbosity(int level);
 int getVerbosity();
 

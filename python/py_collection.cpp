@@ -61,6 +61,16 @@ struct CollectionIterObject {
 PyTypeObject* CollectionType = nullptr;
 PyTypeObject* CollectionIterType = nullptr;
 
+// Runs a reader's work without the GIL; its failures raise qvindexer.Error
+// without being printed (a reader is no command: the caller reports).
+template <typename Work>
+bool read_without_gil(Work work) {
+  return without_gil([&] {
+    QuietErrors quiet;
+    work();
+  });
+}
+
 // The collection's state, or null with the error set.
 StatePtr open_state(PyObject* object) {
   auto* self = reinterpret_cast<CollectionObject*>(object);
@@ -81,7 +91,7 @@ int Collection_init(PyObject* object, PyObject* args, PyObject* kwargs) {
   auto state = std::make_shared<CollectionState>();
   state->dir = dir.c_str();
   state->name = name.c_str();
-  if (!without_gil([&] { state->reader = std::make_unique<TextReader>(state->dir, state->name); }))
+  if (!read_without_gil([&] { state->reader = std::make_unique<TextReader>(state->dir, state->name); }))
     return -1;
   if (!self->state) self->state = new StatePtr;
   *self->state = std::move(state);
@@ -105,7 +115,7 @@ Py_ssize_t Collection_len(PyObject* object) {
 // Document n as bytes, or null with the error set.
 PyObject* read_document(const TextReader& reader, uint32_t n) {
   std::string text;
-  if (!without_gil([&] { reader.document(n, &text); })) return nullptr;
+  if (!read_without_gil([&] { reader.document(n, &text); })) return nullptr;
   return PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
@@ -157,7 +167,7 @@ PyObject* Collection_lookup(PyObject* object, PyObject* arg) {
   if (!state) return nullptr;
   word_entry found{};
   bool present = false;
-  if (!without_gil([&] { present = state->index().lookup(word, &found); })) return nullptr;
+  if (!read_without_gil([&] { present = state->index().lookup(word, &found); })) return nullptr;
   if (!present) Py_RETURN_NONE;
   return Py_BuildValue("(III)", found.ordinal, found.documents, found.occurrences);
 }
@@ -168,7 +178,7 @@ PyObject* Collection_postings(PyObject* object, PyObject* arg) {
   StatePtr state = open_state(object);
   if (!state) return nullptr;
   std::vector<std::pair<uint32_t, uint32_t>> list;
-  if (!without_gil([&] { list = state->index().postings(word); })) return nullptr;
+  if (!read_without_gil([&] { list = state->index().postings(word); })) return nullptr;
   PyObject* result = PyList_New(static_cast<Py_ssize_t>(list.size()));
   if (!result) return nullptr;
   for (size_t i = 0; i < list.size(); i++) {
@@ -209,7 +219,7 @@ PyObject* Collection_search(PyObject* object, PyObject* args, PyObject* kwargs) 
   StatePtr state = open_state(object);
   if (!state) return nullptr;
   std::vector<RankedResult> found;
-  if (!without_gil([&] { found = ranked_search(state->index(), text, k); })) return nullptr;
+  if (!read_without_gil([&] { found = ranked_search(state->index(), text, k); })) return nullptr;
   PyObject* result = PyList_New(static_cast<Py_ssize_t>(found.size()));
   if (!result) return nullptr;
   for (size_t i = 0; i < found.size(); i++) {
@@ -256,7 +266,7 @@ PyObject* Collection_boolean(PyObject* object, PyObject* arg) {
   if (!state) return nullptr;
   std::vector<uint32_t> docs;
   std::unique_ptr<BooleanQueryError> malformed;
-  if (!without_gil([&] {
+  if (!read_without_gil([&] {
         try {
           docs = boolean_search(state->index(), query);
         } catch (const BooleanQueryError& e) {
@@ -282,7 +292,7 @@ PyObject* Collection_get_num_of_docs(PyObject* object, void*) {
   StatePtr state = open_state(object);
   if (!state) return nullptr;
   uint32_t N = 0;
-  if (!without_gil([&] { N = state->index().num_of_docs(); })) return nullptr;
+  if (!read_without_gil([&] { N = state->index().num_of_docs(); })) return nullptr;
   return PyLong_FromUnsignedLong(N);
 }
 

@@ -145,7 +145,7 @@ def test_lookup_ignores_the_process_wide_character_table(tmp_path):
     assert qvindexer.Collection(plain, "c").lookup("red car") is None
 
 
-def test_damaged_files_raise_error(tmp_path):
+def test_damaged_files_raise_error(tmp_path, capfd):
     directory = build(tmp_path, [b"one two three", b"two"], "stem0")
     (directory / "c.chartab").write_bytes(b"\x01" * 10)
     with pytest.raises(qvindexer.Error, match=r"c\.chartab"):
@@ -155,9 +155,14 @@ def test_damaged_files_raise_error(tmp_path):
     invf.write_bytes(invf.read_bytes()[:84])
     c = qvindexer.Collection(directory, "c")
     assert c.lookup("two") is not None
-    with pytest.raises(qvindexer.Error, match=r"c\.invf"):
+    capfd.readouterr()
+    with pytest.raises(qvindexer.Error, match=r"c\.invf") as failure:
         c.postings("two")
     assert c.document(2) == b"two"  # the documents stay readable
+    # A reader reports through the exception alone, without the prefix of
+    # whichever command ran last.
+    assert " : " not in failure.value.message
+    assert capfd.readouterr().err == ""
 
 
 def test_threads_share_one_collection(tmp_path, stdlib_source):
