@@ -12,6 +12,13 @@ namespace qv {
 
 CompressionDictionary comp_dict;
 
+int64_t dict_hash_table::lookup(const unsigned char* token) const {
+  auto& t = const_cast<InlineWordTable<dict_entry>&>(table);
+  const auto& slot = t.find(word_key(token), token,
+                            [this](const dict_entry& e) { return words[e.symbol]; });
+  return slot.occupied() ? int64_t{slot.value.symbol} : int64_t{-1};
+}
+
 void dict_hash_table::release() {
   size = 0;
   hd = nullptr;
@@ -117,9 +124,12 @@ DictLoadStatus ReadInWords(FILE* f, const comp_frags_header* cfh, int esc, dict_
     // Every entry needs a code of its own to be coded at all.
     if (cfh->hd.clens[k] == 0) return DictLoadStatus::corrupt;
     if (esc && k == n - 1) break;
-    size_t slot = ht->table.find(entry);
-    if (ht->table.occupied(slot)) return DictLoadStatus::corrupt;  // the same text twice
-    ht->table.fill(slot, {entry, static_cast<uint32_t>(k)});
+    // Entries may be longer than a token (up to 30 bytes in a damaged
+    // file), so their full texts are compared.
+    const WordKey key = word_key(entry);
+    auto& slot = ht->table.find(key, entry, [ht](const dict_entry& e) { return ht->words[e.symbol]; });
+    if (slot.occupied()) return DictLoadStatus::corrupt;  // the same text twice
+    ht->table.fill(slot, key, {ht->codes.get()[k], static_cast<uint32_t>(k), cfh->hd.clens[k]});
   }
   if (used != block) return DictLoadStatus::corrupt;
   return DictLoadStatus::ok;

@@ -26,13 +26,12 @@
 
 namespace qv {
 
-// A slot of an entry table: the entry's text and its symbol number.
-struct dict_slot {
-  const unsigned char* word;  // str255 in the entry block; null when empty
-  uint32_t symbol;
-};
-struct DictSlotKey {
-  static const unsigned char* word(const dict_slot& s) { return s.word; }
+// What the entry table gives for an entry's text: its symbol number and,
+// so that coding a known token reads nothing else, its code.
+struct dict_entry {
+  uint32_t code;    // canonical code, clen low bits
+  uint32_t symbol;  // position in the list
+  uint8_t clen;
 };
 
 // The entries of one class.
@@ -41,18 +40,21 @@ struct dict_hash_table {
   const huff_data* hd = nullptr;            // the class's code (in its comp_frags_header)
   HuffCodesPtr codes;                       // canonical code of each entry
   XBuffer<const unsigned char*> words;      // entry texts in file order
-  WordTable<dict_slot, DictSlotKey> table;  // every entry but the escape
+  InlineWordTable<dict_entry> table;        // every entry but the escape
   // The entry texts one after the other as str255s, followed by 16 zero
   // bytes so that a reader may copy any entry with one 16-byte move.
   XBuffer<unsigned char> text;
   uint32_t num_codes = 0;
   bool escape = false;  // the last entry is the escape
 
-  // The symbol of `token`, or -1 when it has no entry.
-  int64_t lookup(const unsigned char* token) const {
-    size_t slot = table.find(token);
-    return table.occupied(slot) ? int64_t{table[slot].symbol} : int64_t{-1};
+  // The entry of `token`, a str255 with 16 readable bytes of at most
+  // MAXWORDLEN bytes (a token buffer), or null when it has none.
+  const dict_entry* find_token(const unsigned char* token) const {
+    const auto& slot = table.find(word_key_padded(token), token);
+    return slot.occupied() ? &slot.value : nullptr;
   }
+  // The symbol of any str255 `token`, or -1 when it has no entry.
+  int64_t lookup(const unsigned char* token) const;
   void release();
 };
 

@@ -36,11 +36,10 @@ struct hash_rec {
   const unsigned char* word;  // the stem, in the word pool
 };
 
-struct StemKey {
-  static const unsigned char* word(const hash_rec* rec) { return rec ? rec->word : nullptr; }
-};
+using StemTable = InlineWordTable<hash_rec*>;
+using StemSlot = StemTable::Slot;
 
-using StemTable = WordTable<hash_rec*, StemKey>;
+const unsigned char* stem_text(hash_rec* const& rec) { return rec->word; }
 
 constexpr size_t RECORDS_PER_BLOCK = 8192;
 constexpr size_t FIRST_OCCR_START = 8192;
@@ -173,7 +172,7 @@ void chunk_check() {
 }
 
 // A stem met for the first time, to go into the free slot `slot`.
-[[gnu::noinline]] bool add_stem(size_t slot, const unsigned char* word) {
+[[gnu::noinline]] bool add_stem(StemSlot& slot, const WordKey& key, const unsigned char* word) {
   Counters& c = pass.c;
   size_t record_blocks = pass.hr_pool.blocks();
   hash_rec* rec = pass.hr_pool.take();
@@ -201,7 +200,7 @@ void chunk_check() {
     ChangeMem(-POINTER_CHARGE * static_cast<int64_t>(capacity));
   }
   pass.first_occr[stems()] = rec;
-  pass.HashTable.fill(slot, rec);
+  pass.HashTable.fill(slot, key, rec);
   c.bytes_diff += word[0];
   c.words_diff++;
 
@@ -217,14 +216,16 @@ void chunk_check() {
   return true;
 }
 
+// `word` is a stem buffer (STEM_BUFFER_SIZE bytes).
 inline bool count_stem(const unsigned char* word) {
   Counters& c = pass.c;
   c.words_read++;
   c.wordnum++;
   c.lwordnum++;
-  size_t slot = pass.HashTable.find(word);
-  if (!pass.HashTable.occupied(slot)) return add_stem(slot, word);
-  hash_rec* rec = pass.HashTable[slot];
+  const WordKey key = word_key_padded(word);
+  StemSlot& slot = pass.HashTable.find(key, word, stem_text);
+  if (!slot.occupied()) [[unlikely]] return add_stem(slot, key, word);
+  hash_rec* rec = slot.value;
   rec->wcnt++;
   rec->lwcnt++;
   if (rec->fnum < c.callnum) {
@@ -265,7 +266,8 @@ void estimate_sizes() {
   const double N = c.callnum;
   const double W = c.words_read;
   qv_ullong previous = 0;
-  for (const hash_rec* rec : pass.HashTable) {
+  for (const StemSlot& slot : pass.HashTable) {
+    const hash_rec* rec = slot.value;
     uint32_t f = rec->fcnt, F = rec->wcnt;
     c.L1_bits += static_cast<qv_ullong>(
         static_cast<int64_t>(truncate_i32((std::log2(N / f) + 1.6) * f + 0.99)));
@@ -292,7 +294,8 @@ bool write_dictionary(const char* FileName) {
   h.lookback = INVF_DICT_LOOKBACK;
   h.dict_size = static_cast<uint32_t>(stems());
   const unsigned char* prev = nullptr;
-  for (const hash_rec* rec : pass.HashTable) {
+  for (const StemSlot& slot : pass.HashTable) {
+    const hash_rec* rec = slot.value;
     int p = prev ? prefixlen(prev, rec->word) : 0;
     h.total_bytes += rec->word[0] + 1u;
     h.index_string_bytes += rec->word[0] + 2u - p;
@@ -317,7 +320,8 @@ bool write_dictionary(const char* FileName) {
 
   unsigned char entry[INVF_DICT_ENTRY_FIXED_BYTES + 255];
   prev = nullptr;
-  for (const hash_rec* rec : pass.HashTable) {
+  for (const StemSlot& slot : pass.HashTable) {
+    const hash_rec* rec = slot.value;
     int p = prev ? prefixlen(prev, rec->word) : 0;
     int s = rec->word[0] - p;
     entry[0] = static_cast<unsigned char>(p);
@@ -372,7 +376,7 @@ bool finish_chunk_file() {
 // Writes ".invf.chunk.trans": each stem's ordinal by occurrence index.
 bool write_num_file(const char* file_name) {
   size_t n = 0;
-  for (hash_rec* rec : pass.HashTable) rec->fnum = static_cast<uint32_t>(n++);
+  for (StemSlot& slot : pass.HashTable) slot.value->fnum = static_cast<uint32_t>(n++);
   char path[NAME_BUFFER_SIZE];
   make_name(file_name, INVF_CHUNK_TRANS_SUFFIX, path);
   FilePtr f(create_named_file(path, "wb", MAGIC_CHUNK_TRANS, MAGIC_MESSAGE));
@@ -465,11 +469,12 @@ int done_ivf_1(const char* FileName) {
   ChangeMem(-POINTER_CHARGE * static_cast<int64_t>(old_size));
   // ent_comp: stems are never empty, so their first bytes and then the
   // whole strings order them exactly as `compare` does.
-  std::sort(pass.HashTable.begin(), pass.HashTable.end(),
-            [](const hash_rec* a, const hash_rec* b) {
-              if (a->word[1] != b->word[1]) return a->word[1] < b->word[1];
-              return compare(a->word, b->word) < 0;
-            });
+  std::sort(pass.HashTable.begin(), pass.HashTable.end(), [](const StemSlot& x, const StemSlot& y) {
+    const hash_rec* a = x.value;
+    const hash_rec* b = y.value;
+    if (a->word[1] != b->word[1]) return a->word[1] < b->word[1];
+    return compare(a->word, b->word) < 0;
+  });
 
   estimate_sizes();
   bool ok = write_dictionary(FileName);

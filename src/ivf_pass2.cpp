@@ -53,6 +53,7 @@
 #include "src/invf_format.h"
 #include "src/qv_files.h"
 #include "src/stem_dict.h"
+#include "src/word_table.h"
 #include "src/words.h"
 
 namespace qv {
@@ -79,6 +80,14 @@ struct word_rec {
   uint32_t last;  // the last document of the chunk holding it, or the documents before the chunk
   uint32_t left;         // documents of the chunk holding it, still to come
   uint32_t occurrences;  // its occurrences in the chunk, still to come
+};
+
+// A stem of the dictionary in the lookup table: its ordinal, and where the
+// stem lies in the text of long stems when it is longer than 15 bytes
+// (the slot holds the rest).
+struct stem_entry {
+  uint32_t ordinal;
+  uint32_t long_text;
 };
 
 struct invf_state_rec {
@@ -298,6 +307,13 @@ struct IvfPass2 {
   uint32_t max_buffer_len = 0;
   bool counts = false;  // levels 2 and 3 keep in-document counts
   PerfHashPtr phd;
+  // Stem to ordinal. The perfect hash gives the same ordinals for the
+  // dictionary's stems, but costs three table reads per byte and three
+  // scattered reads of its vertex values; this table costs one probe, and
+  // it also tells a stem that is not in the dictionary.
+  InlineWordTable<stem_entry> stems;
+  XBuffer<unsigned char> long_stems;  // str255s of the stems above 15 bytes
+  size_t long_stems_used = 0;
 
   FileBits chunk_bits;
   TransReader trans;
@@ -484,6 +500,29 @@ void start_chunk_file() {
   p.c.next_docs_left = gamma_decode(p.chunk_bits, nullptr) - 1;
 }
 
+const unsigned char* long_stem(const stem_entry& e) {
+  return pass->long_stems.get() + e.long_text;
+}
+
+// Enters the dictionary's stem of ordinal k into the lookup table.
+void add_stem(const unsigned char* stem, uint32_t k) {
+  IvfPass2& p = *pass;
+  const WordKey key = word_key(stem);
+  auto& slot = p.stems.find(key, stem, long_stem);
+  if (slot.occupied()) corrupt(p.path.dict, "a stem listed twice");
+  uint32_t at = 0;
+  if (stem[0] > 15) {
+    const size_t n = str255_size(stem);
+    if (p.long_stems_used + n > p.long_stems.size() &&
+        !p.long_stems.resize(std::max<size_t>(2 * p.long_stems.size(), 4096)))
+      FatalError(1, "No memory for the stem table");
+    at = static_cast<uint32_t>(p.long_stems_used);
+    std::memcpy(p.long_stems.get() + at, stem, n);
+    p.long_stems_used += n;
+  }
+  p.stems.fill(slot, key, {k, at});
+}
+
 // Sets every stem's merge state and reserved place; refuses a collection
 // whose inverted file cannot be addressed.
 void init_stems(StemDictReader& dict) {
@@ -500,6 +539,7 @@ void init_stems(StemDictReader& dict) {
       corrupt(p.path.dict, "a stem whose counts do not fit the collection");
     p.words[k] = word_rec{};
     p.lg_bs[k] = 0;
+    add_stem(dict.stem(), k);
     if (MakeWeights) p.idf[k] = static_cast<float>(lnN - std::log(static_cast<double>(f)));
     const uint32_t b =
         static_cast<uint32_t>(BIO_Bblock_Init(static_cast<int>(N), static_cast<int>(f)));
@@ -777,10 +817,9 @@ int process_doc(const unsigned char* s_in, size_t l_in) {
   Counters& c = p.c;
   if (c.docs_left == 0) start_chunk();
   const uint32_t doc = ++c.callnum;
-  const uint32_t S = p.S;
   const bool counts = p.counts;
   const bool weights = MakeWeights != 0;
-  const perf_hash_data* phd = p.phd.get();
+  InlineWordTable<stem_entry>& stems = p.stems;
   word_rec* const words = p.words.get();
   const uint8_t* const lg_bs = p.lg_bs.get();
   uint8_t* const buf = p.MemoryBuffer.get();
@@ -788,8 +827,9 @@ int process_doc(const unsigned char* s_in, size_t l_in) {
   bool ok = true;
   for_each_stem_word(s_in, l_in, p.method, [&](const unsigned char* stem) {
     if (stem[0] == 0) return;
-    const uint32_t k = static_cast<uint32_t>(perf_hash(phd, stem));
-    if (k >= S) documents_differ();
+    const auto& slot = stems.find(word_key_padded(stem), stem, long_stem);
+    if (!slot.occupied()) documents_differ();
+    const uint32_t k = slot.value.ordinal;
     word_rec& w = words[k];
     if (w.occurrences == 0) documents_differ();
     w.occurrences--;
@@ -991,6 +1031,12 @@ int init_ivf_2(const char* file_name) {
   p.cache.attach(p.invf_state.get(), &p.path.invf_state);
   p.trans.attach(p.trans_file.get(), &p.path.trans, p.S);
   p.MemBufSize = std::max<size_t>(p.max_buffer_len, 1);
+  // A load of at most two thirds: short probe runs in a table of 32-byte
+  // slots that is no larger than it needs to be.
+  if (!p.stems.create(size_t{p.S} + p.S / 2 + 1)) {
+    Message("No memory for the stem table");
+    return -1;
+  }
   init_stems(dict);
   return 0;
 }

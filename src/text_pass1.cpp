@@ -7,7 +7,6 @@
 #include "lib/local_strings.h"
 #include "lib/messages.h"
 #include "src/qv_files.h"
-#include "src/string_pool.h"
 #include "src/text.h"
 #include "src/word_table.h"
 #include "src/words.h"
@@ -16,21 +15,18 @@ namespace qv {
 
 namespace {
 
+// A token of at most 15 bytes is a whole key of an InlineWordTable, so the
+// table slots hold the strings themselves and no pool is needed.
 struct hash_rec {
   uint32_t wcnt;
   uint32_t occurance_num;
-  const unsigned char* word;  // in the pool; null for an empty slot
 };
 
-struct HashRecKey {
-  static const unsigned char* word(const hash_rec& entry) { return entry.word; }
-};
-
-using dict_data = WordTable<hash_rec, HashRecKey>;
+using dict_data = InlineWordTable<hash_rec>;
+using dict_slot = dict_data::Slot;
 
 // The pass's process-wide state, from init to done of one driver run.
 struct TextPass1 {
-  StringPool pool;
   dict_data tables[2];  // indexed by token class
   compression_stats_header counters{};
   uint32_t occurance_num = 0;  // next first-appearance number
@@ -38,19 +34,16 @@ struct TextPass1 {
 TextPass1 pass;
 
 
-// Counts one token in its table; false after a message when memory runs out.
+// Counts one token (a token buffer of WORD_BUFFER_SIZE bytes) in its table;
+// false after a message when memory runs out.
 inline bool count_token(dict_data& table, const unsigned char* token) {
-  size_t slot = table.find(token);
-  if (table.occupied(slot)) {
-    table[slot].wcnt++;
+  const WordKey key = word_key_padded(token);
+  dict_slot& slot = table.find(key, token);
+  if (slot.occupied()) [[likely]] {
+    slot.value.wcnt++;
     return true;
   }
-  const unsigned char* word = pass.pool.add(token);
-  if (!word) {
-    Message("Unable to allocate memory for pool");
-    return false;
-  }
-  table.fill(slot, {1, pass.occurance_num++, word});
+  table.fill(slot, key, {1, pass.occurance_num++});
   if (table.half_full() && !table.grow()) {
     Message("Unable to allocate memory for table");
     return false;
@@ -61,18 +54,24 @@ inline bool count_token(dict_data& table, const unsigned char* token) {
 // One table, sorted, in the layout of src/text.h.
 bool write_table(FILE* f, dict_data& table) {
   if (!table.compact()) Message("Out of memory");  // the entries are whole all the same
-  std::sort(table.begin(), table.end(),
-            [](const hash_rec& a, const hash_rec& b) { return compare(a.word, b.word) < 0; });
+  std::sort(table.begin(), table.end(), [](const dict_slot& a, const dict_slot& b) {
+    unsigned char x[16], y[16];
+    word_key_head(a.k0, a.k1, x);
+    word_key_head(b.k0, b.k1, y);
+    return compare(x, y) < 0;
+  });
   uint32_t num_frags = static_cast<uint32_t>(table.end() - table.begin());
   uint32_t mem_for_frags = 0;
-  for (const hash_rec& e : table) mem_for_frags += static_cast<uint32_t>(str255_size(e.word));
+  for (const dict_slot& e : table) mem_for_frags += static_cast<uint32_t>((e.k0 & 0xFF) + 1);
   bool ok = le::write_u32(f, num_frags) && le::write_u32(f, mem_for_frags);
-  unsigned char entry[STATS_ENTRY_FIXED_BYTES + 255];
-  for (const hash_rec& e : table) {
-    le::put_u32(entry, e.wcnt);
-    le::put_u32(entry + 4, e.occurance_num);
-    size_t n = str255_size(e.word);
-    std::memcpy(entry + 8, e.word, n);
+  unsigned char entry[STATS_ENTRY_FIXED_BYTES + 15];
+  for (const dict_slot& e : table) {
+    le::put_u32(entry, e.value.wcnt);
+    le::put_u32(entry + 4, e.value.occurance_num);
+    unsigned char word[16];
+    word_key_head(e.k0, e.k1, word);
+    size_t n = str255_size(word);
+    std::memcpy(entry + 8, word, n);
     ok = std::fwrite(entry, 1, 8 + n, f) == 8 + n && ok;
   }
   return ok;
@@ -83,27 +82,22 @@ bool write_table(FILE* f, dict_data& table) {
 void release_text_1() {
   pass.tables[NON_WORD_CLASS].release();
   pass.tables[WORD_CLASS].release();
-  pass.pool.release();
 }
 
 int init_text_1(const char*) {
   release_text_1();
   pass.counters = {};
   pass.occurance_num = 0;
-  if (!pass.pool.start()) {
-    Message("Unable to allocate memory for pool");
-    return -1;
-  }
-  static const unsigned char empty[1] = {0};
+  static const unsigned char empty[16] = {0};
   for (int token_class : {WORD_CLASS, NON_WORD_CLASS}) {
     dict_data& table = pass.tables[token_class];
     if (!table.create(INITIAL_TABLE_SIZE)) {
       Message("Unable to allocate memory for table");
       return -1;
     }
-    // The empty string hashes to 0 and so takes slot 0; it is numbered 0
-    // without advancing the counter.
-    table.fill(table.find(empty), {1, 0, pass.pool.add(empty)});
+    // The empty string is numbered 0 without advancing the counter.
+    const WordKey key = word_key_padded(empty);
+    table.fill(table.find(key, empty), key, {1, 0});
   }
   return 0;
 }

@@ -84,13 +84,12 @@ bool code_missing_token(MemBitWriter& w, int c, const unsigned char* token) {
   return spell_token(w, c, token);
 }
 
+// `token` is a token buffer (WORD_BUFFER_SIZE bytes).
 inline bool code_token(MemBitWriter& w, int c, const unsigned char* token) {
   const CompressionDictionary& d = comp_dict;
   if (d.has_table[c]) {
-    const dict_hash_table& t = d.ht[c];
-    int64_t symbol = t.lookup(token);
-    if (symbol >= 0) {
-      huff_encode(w, static_cast<uint32_t>(symbol), t.codes.get(), t.hd->clens);
+    if (const dict_entry* e = d.ht[c].find_token(token)) {
+      w.put_bits(e->code, e->clen);
       return true;
     }
   }

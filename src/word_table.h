@@ -13,10 +13,23 @@
 //
 // At the end of a pass compact() turns the table into a plain array of its
 // entries (slot order kept) that may then be sorted; lookups are over then.
+//
+// InlineWordTable is the faster kind, for the passes' per-token probes: a
+// slot keeps the key's first 16 bytes (length byte first, zeros past the
+// end) and a 32-bit tag of its hash beside the entry, so a probe reads one
+// 32-byte slot and compares two words; only keys longer than 15 bytes also
+// compare their remaining bytes, kept elsewhere. Slots are a power of two
+// and probed in turn. The growth schedule is WordTable's: the table is half
+// full, and grows, at the same counts as a prime-sized table starting at
+// INITIAL_TABLE_SIZE would, so what callers report about memory stays the
+// same; the power of two at or above that prime is what is allocated.
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #include "lib/xmalloc.h"
 #include "src/words.h"
@@ -92,6 +105,218 @@ class WordTable {
 
  private:
   XBuffer<Entry> slots_;
+  size_t used_ = 0;
+  size_t entries_ = 0;
+  bool compacted_ = false;
+};
+
+// ---- keys of InlineWordTable --------------------------------------------------
+
+// A str255 as InlineWordTable sees it: its first 16 bytes as two
+// little-endian words (zero past the string's end), and its hash.
+struct WordKey {
+  uint64_t k0, k1;
+  uint64_t hash;
+};
+
+namespace word_key_detail {
+
+inline uint64_t load64(const unsigned char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+// The n low bytes of v, n from 0 to 8.
+inline uint64_t low_bytes(uint64_t v, unsigned n) {
+  return n >= 8 ? v : v & ((uint64_t{1} << (8 * n)) - 1);
+}
+inline uint64_t mix(uint64_t a, uint64_t b) {
+  __uint128_t m = static_cast<__uint128_t>(a) * b;
+  return static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64);
+}
+// The key once its two words are known; `s` is read past 16 bytes only
+// for strings that long.
+inline WordKey finish(const unsigned char* s, uint64_t k0, uint64_t k1) {
+  uint64_t h = mix(k0 ^ 0x9E3779B97F4A7C15u, k1 ^ 0xD6E8FEB86659FD93u);
+  const unsigned n = s[0] + 1u;
+  for (unsigned i = 16; i < n; i += 8) {
+    uint64_t tail = 0;
+    std::memcpy(&tail, s + i, n - i < 8 ? n - i : 8);
+    h = mix(h ^ tail, 0xA0761D6478BD642Fu);
+  }
+  return {k0, k1, h};
+}
+
+}  // namespace word_key_detail
+
+// The key of the str255 `s`, which must have 16 readable bytes (token and
+// stem buffers do, whatever the length).
+inline WordKey word_key_padded(const unsigned char* s) {
+  using namespace word_key_detail;
+  const unsigned n = s[0] + 1u;
+  uint64_t k0 = low_bytes(load64(s), n);
+  uint64_t k1 = n > 8 ? low_bytes(load64(s + 8), n - 8) : 0;
+  return finish(s, k0, k1);
+}
+
+// The key of the str255 `s`, reading only its own bytes.
+inline WordKey word_key(const unsigned char* s) {
+  unsigned char head[16] = {};
+  const size_t n = str255_size(s);
+  std::memcpy(head, s, n < 16 ? n : 16);
+  using namespace word_key_detail;
+  return finish(s, load64(head), load64(head + 8));
+}
+
+// The first min(16, length + 1) bytes of a key's str255, from its words.
+inline void word_key_head(uint64_t k0, uint64_t k1, unsigned char head[16]) {
+  std::memcpy(head, &k0, 8);
+  std::memcpy(head + 8, &k1, 8);
+}
+
+// An open-addressing table of str255 keys with their entries inline (see
+// the top of this file). Value is a trivial type of at most 12 bytes, or 8
+// when it holds a pointer.
+template <typename Value>
+class InlineWordTable {
+ public:
+  // 32 bytes whatever Value is; the slots start on a 32-byte boundary, so
+  // that no slot straddles two cache lines.
+  struct alignas(16) Slot {
+    uint64_t k0, k1;
+    uint32_t tag;  // the hash's high half with bit 31 set; 0 when free
+    Value value;
+    bool occupied() const { return tag != 0; }
+  };
+  static_assert(sizeof(Slot) == 32, "a probe reads half a cache line");
+
+  // A table that is half full at the counts of a prime-sized table of
+  // `nominal` slots; false when it cannot be allocated (then empty).
+  bool create(size_t nominal) {
+    release();
+    const size_t n = std::bit_ceil(nominal);
+    if (!raw_.allocate(n * sizeof(Slot) + sizeof(Slot))) return false;
+    offset_ = (sizeof(Slot) - reinterpret_cast<uintptr_t>(raw_.get()) % sizeof(Slot)) % sizeof(Slot);
+    slots_ = reinterpret_cast<Slot*>(raw_.get() + offset_);
+    std::memset(static_cast<void*>(slots_), 0, n * sizeof(Slot));
+    capacity_ = n;
+    mask_ = n - 1;
+    nominal_ = nominal;
+    return true;
+  }
+  void release() {
+    raw_.release();
+    slots_ = nullptr;
+    capacity_ = mask_ = nominal_ = used_ = entries_ = 0;
+    compacted_ = false;
+  }
+
+  // The prime-sized table's slots, for memory accounts; and the real ones.
+  size_t size() const { return nominal_; }
+  size_t capacity() const { return capacity_; }
+  size_t used() const { return used_; }
+  bool half_full() const { return used_ >= nominal_ / 2; }
+
+  static uint32_t tag_of(uint64_t hash) { return static_cast<uint32_t>(hash >> 32) | 0x80000000u; }
+
+  // The slot that holds the key of `s`, or the free slot where it belongs.
+  // `text(value)` gives a stored key's str255; it is called only for keys
+  // longer than 15 bytes, whose bytes from the 16th on the slot lacks.
+  template <typename Text>
+  Slot& find(const WordKey& key, const unsigned char* s, Text&& text) {
+    const uint32_t tag = tag_of(key.hash);
+    size_t i = tag & mask_;
+    for (;;) {
+      Slot& slot = slots_[i];
+      if (slot.tag == 0) return slot;
+      if (slot.tag == tag && slot.k0 == key.k0 && slot.k1 == key.k1 &&
+          (s[0] <= 15 || std::memcmp(text(slot.value) + 16, s + 16, s[0] - 15u) == 0))
+        return slot;
+      i = (i + 1) & mask_;
+    }
+  }
+  // For tables whose keys are all at most 15 bytes long.
+  Slot& find(const WordKey& key, const unsigned char* s) {
+    return find(key, s, [](const Value&) -> const unsigned char* { return nullptr; });
+  }
+  const Slot& find(const WordKey& key, const unsigned char* s) const {
+    return const_cast<InlineWordTable*>(this)->find(key, s);
+  }
+
+  // Puts the key and `value` into the free slot `slot` that find() gave.
+  void fill(Slot& slot, const WordKey& key, const Value& value) {
+    slot.k0 = key.k0;
+    slot.k1 = key.k1;
+    slot.tag = tag_of(key.hash);
+    slot.value = value;
+    used_++;
+  }
+
+  // Grows as a prime-sized table would, to prime(2 * size()) nominal
+  // slots; false, with the table as it was, when memory runs out.
+  bool grow() {
+    InlineWordTable bigger;
+    if (!bigger.create(prime(2 * nominal_))) return false;
+    // The tag holds every hash bit that places a key in a table of up to
+    // 2^31 slots.
+    for (const Slot& slot : *this) {
+      if (!slot.occupied()) continue;
+      size_t i = slot.tag & bigger.mask_;
+      while (bigger.slots_[i].occupied()) i = (i + 1) & bigger.mask_;
+      bigger.slots_[i] = slot;
+    }
+    bigger.used_ = used_;
+    *this = std::move(bigger);
+    return true;
+  }
+
+  // As WordTable::compact: the entries at the front in slot order, then a
+  // shrink that may fail without losing them.
+  bool compact() {
+    size_t n = 0;
+    for (size_t i = 0; i < capacity_; i++)
+      if (slots_[i].occupied()) slots_[n++] = slots_[i];
+    entries_ = n;
+    compacted_ = true;
+    if (n == capacity_) return true;
+    if (!raw_.resize(offset_ + n * sizeof(Slot) + 1)) return false;
+    slots_ = reinterpret_cast<Slot*>(raw_.get() + offset_);
+    capacity_ = n;
+    return true;
+  }
+
+  // Every slot, or after compact() the entries.
+  Slot* begin() { return slots_; }
+  Slot* end() { return slots_ + (compacted_ ? entries_ : capacity_); }
+  const Slot* begin() const { return slots_; }
+  const Slot* end() const { return slots_ + (compacted_ ? entries_ : capacity_); }
+
+  InlineWordTable() = default;
+  InlineWordTable(const InlineWordTable&) = delete;
+  InlineWordTable& operator=(const InlineWordTable&) = delete;
+  InlineWordTable(InlineWordTable&& other) noexcept { *this = std::move(other); }
+  InlineWordTable& operator=(InlineWordTable&& other) noexcept {
+    raw_ = std::move(other.raw_);
+    slots_ = other.slots_;
+    offset_ = other.offset_;
+    capacity_ = other.capacity_;
+    mask_ = other.mask_;
+    nominal_ = other.nominal_;
+    used_ = other.used_;
+    entries_ = other.entries_;
+    compacted_ = other.compacted_;
+    other.slots_ = nullptr;
+    other.capacity_ = other.mask_ = other.nominal_ = other.used_ = other.entries_ = 0;
+    return *this;
+  }
+
+ private:
+  XBuffer<unsigned char> raw_;  // the slots, from the first 32-byte boundary
+  Slot* slots_ = nullptr;
+  size_t offset_ = 0;
+  size_t capacity_ = 0;
+  size_t mask_ = 0;
+  size_t nominal_ = 0;
   size_t used_ = 0;
   size_t entries_ = 0;
   bool compacted_ = false;

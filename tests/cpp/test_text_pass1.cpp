@@ -285,7 +285,7 @@ TEST_F(TextPass1, InnerLoopAllocatesOnlyForNewStringsAndGrowth) {
   EXPECT_EQ(AllocationWatch::calls, after_first) << "known tokens must cost no allocation";
 
   // 20000 new words: one allocation per growth of the word table and none
-  // else (they fit in the first pool block).
+  // else (the table slots hold the strings).
   std::string words = distinct_words(20000);
   ASSERT_EQ(process_text_1(bytes(words), words.size()), 0);
   EXPECT_EQ(AllocationWatch::calls - after_first, growths_for(1 + 11, 20000));
@@ -294,7 +294,7 @@ TEST_F(TextPass1, InnerLoopAllocatesOnlyForNewStringsAndGrowth) {
 }
 
 TEST_F(TextPass1, AllocationFailuresAreReportedAndLeakNothing) {
-  // Enough distinct 15-letter words to need a second pool block.
+  // Enough distinct 15-letter words for several growths of the table.
   std::string input;
   for (size_t i = 0; i < 70000; i++) {
     size_t v = i;
@@ -320,8 +320,7 @@ TEST_F(TextPass1, AllocationFailuresAreReportedAndLeakNothing) {
       EXPECT_EQ(result.status, 0);
       break;
     }
-    for (const char* m : {"Unable to allocate memory for pool", "Unable to allocate memory for table",
-                          "Out of memory"})
+    for (const char* m : {"Unable to allocate memory for table", "Out of memory"})
       if (result.err.find(std::string("text.pass1 : ") + m) != std::string::npos ||
           result.err.find(std::string("qv_passes : ") + m) != std::string::npos)
         seen.insert(m);
@@ -337,8 +336,7 @@ TEST_F(TextPass1, AllocationFailuresAreReportedAndLeakNothing) {
           << k << ": " << result.message;
     }
   }
-  EXPECT_EQ(seen, (std::set<std::string>{"Unable to allocate memory for pool",
-                                         "Unable to allocate memory for table", "Out of memory"}));
+  EXPECT_EQ(seen, (std::set<std::string>{"Unable to allocate memory for table", "Out of memory"}));
 }
 
 TEST_F(TextPass1, UncreatableStatsFileFailsDone) {
