@@ -1,4 +1,5 @@
-// qvstat: the summary of a built collection, on the standard output.
+// qvstat: the summary of a built collection, on the standard output (or,
+// through qvstat_report, on a stream of the caller's).
 //
 // Figures from the headers of the compressed text, the compression
 // dictionary and the stem dictionary, then the size of every collection
@@ -43,6 +44,7 @@ struct Report {
   const char* units = "";
   bool exact = false;
   const char* name = "";
+  FILE* out = stdout;
 };
 
 [[noreturn]] void usage(const char* argv0) {
@@ -74,26 +76,26 @@ void ProcessDict(Report& report) {
     compressed_text_header cth;
     get_compressed_text_header(r, &cth);
     report.inputbytes = cth.num_of_bytes;
-    std::printf("Documents                          : %10lu\n",
+    std::fprintf(report.out, "Documents                          : %10lu\n",
                 static_cast<unsigned long>(cth.num_of_docs));
-    std::printf("Words in collection [dict]         : %10lu\n",
+    std::fprintf(report.out, "Words in collection [dict]         : %10lu\n",
                 static_cast<unsigned long>(cth.num_of_words));
-    std::printf("Longest doc in collection [dict]   : %10lu characters\n",
+    std::fprintf(report.out, "Longest doc in collection [dict]   : %10lu characters\n",
                 static_cast<unsigned long>(cth.length_of_longest_doc));
-    std::printf("Maximum ratio                      : %10.2f\n", cth.ratio);
+    std::fprintf(report.out, "Maximum ratio                      : %10.2f\n", cth.ratio);
   }
   if (dict) {
     std::vector<unsigned char> bytes = read_header(dict.get(), COMPRESSION_DICT_HEADER_SIZE, dict_path);
     le::Reader r(bytes);
     compression_dict_header cdh;
     get_compression_dict_header(r, &cdh);
-    std::printf("Words in dict                      : %10lu\n",
+    std::fprintf(report.out, "Words in dict                      : %10lu\n",
                 static_cast<unsigned long>(cdh.num_words[1]));
-    std::printf("Non-words in dict                  : %10lu\n",
+    std::fprintf(report.out, "Non-words in dict                  : %10lu\n",
                 static_cast<unsigned long>(cdh.num_words[0]));
-    std::printf("Total chars of distinct words      : %10lu\n",
+    std::fprintf(report.out, "Total chars of distinct words      : %10lu\n",
                 static_cast<unsigned long>(cdh.num_word_chars[1]));
-    std::printf("Total chars of distinct non-words  : %10lu\n",
+    std::fprintf(report.out, "Total chars of distinct non-words  : %10lu\n",
                 static_cast<unsigned long>(cdh.num_word_chars[0]));
   }
 }
@@ -105,10 +107,14 @@ void ProcessStem(const Report& report) {
   if (!f) return;
   invf_dict_header h;
   read_invf_dict_header(f.get(), path, &h);
-  std::printf("Words in collection [stem]         : %10ld\n", static_cast<long>(h.num_of_words));
-  std::printf("Words in stem                      : %10ld\n", static_cast<long>(h.dict_size));
-  std::printf("Indexed fragments                  : %10ld\n", static_cast<long>(h.num_of_docs));
-  std::printf("Total chars of stem words          : %10ld\n", static_cast<long>(h.total_bytes));
+  std::fprintf(report.out, "Words in collection [stem]         : %10ld\n",
+               static_cast<long>(h.num_of_words));
+  std::fprintf(report.out, "Words in stem                      : %10ld\n",
+               static_cast<long>(h.dict_size));
+  std::fprintf(report.out, "Indexed fragments                  : %10ld\n",
+               static_cast<long>(h.num_of_docs));
+  std::fprintf(report.out, "Total chars of stem words          : %10ld\n",
+               static_cast<long>(h.total_bytes));
 }
 
 const char* base_or_dot() {
@@ -147,14 +153,15 @@ bool process_file(Report& report, const char* ext) {
   if (report.inputbytes != 0) {
     double pc = percent_of_input(report, static_cast<uint64_t>(size));
     if (report.exact)
-      std::printf("%s%*s: %10ld bytes   %7.3f%%\n", label.c_str(), pad, "", size, pc);
+      std::fprintf(report.out, "%s%*s: %10ld bytes   %7.3f%%\n", label.c_str(), pad, "", size, pc);
     else
-      std::printf("%s%*s: %8.2f %s   %7.3f%%\n", label.c_str(), pad, "", scaled, report.units, pc);
+      std::fprintf(report.out, "%s%*s: %8.2f %s   %7.3f%%\n", label.c_str(), pad, "", scaled,
+                   report.units, pc);
   } else {
     if (report.exact)
-      std::printf("%s%*s: %10ld bytes\n", label.c_str(), pad, "", size);
+      std::fprintf(report.out, "%s%*s: %10ld bytes\n", label.c_str(), pad, "", size);
     else
-      std::printf("%s%*s: %8.2f %s\n", label.c_str(), pad, "", scaled, report.units);
+      std::fprintf(report.out, "%s%*s: %8.2f %s\n", label.c_str(), pad, "", scaled, report.units);
   }
   report.total += static_cast<uint64_t>(size);
   return true;
@@ -165,10 +172,10 @@ void summary_line(Report& report, const char* label) {
   choose_scale(report);
   double scaled = static_cast<double>(report.total) / report.scale;
   if (report.inputbytes != 0)
-    std::printf("%-34s : %8.2f %s   %7.3f%%\n", label, scaled, report.units,
+    std::fprintf(report.out, "%-34s : %8.2f %s   %7.3f%%\n", label, scaled, report.units,
                 percent_of_input(report, report.total));
   else
-    std::printf("%-34s : %8.2f %s\n", label, scaled, report.units);
+    std::fprintf(report.out, "%-34s : %8.2f %s\n", label, scaled, report.units);
 }
 
 bool is_kind(const char* path, mode_t kind) {
@@ -208,11 +215,11 @@ const char* search_for_collection(const char* name) {
 void print_location(const Report& report) {
   std::string where = std::string(base_or_dot()) + "/" + report.name;
   where.erase(where.rfind('/'));
-  std::printf("\nThe collection is in \"%s\"\n", where.c_str());
+  std::fprintf(report.out, "\nThe collection is in \"%s\"\n", where.c_str());
 }
 
 void print_sizes(Report& report) {
-  std::puts("\n\t\tFiles required by qvquery");
+  std::fprintf(report.out, "%s\n", "\n\t\tFiles required by qvquery");
   for (const char* ext : {".text", ".invf", ".text.idx.wgt", ".weight.approx",
                           ".invf.dict.blocked"})
     process_file(report, ext);
@@ -225,7 +232,7 @@ void print_sizes(Report& report) {
 
   uint64_t required = report.total;
   report.total = 0;
-  std::puts("\n\t\tFiles NOT required by qvquery");
+  std::fprintf(report.out, "%s\n", "\n\t\tFiles NOT required by qvquery");
   if (fast) {
     process_file(report, ".text.dict");
     process_file(report, ".text.dict.aux");
@@ -237,15 +244,16 @@ void print_sizes(Report& report) {
   summary_line(report, "SUB TOTAL");
 
   report.total += required;
-  std::puts("");
+  std::fprintf(report.out, "%s\n", "");
   summary_line(report, "TOTAL");
 }
 
 }  // namespace
 
-int qvstat_main(int argc, char** argv) {
+int qvstat_report(FILE* out, int argc, char** argv) {
   reset_option_parser();
   Report report;
+  report.out = out;
   int ch;
   while ((ch = getopt(argc, argv, "Ehf:d:")) != -1) {
     switch (ch) {
@@ -261,8 +269,10 @@ int qvstat_main(int argc, char** argv) {
   ProcessStem(report);
   print_location(report);
   print_sizes(report);
-  std::fflush(stdout);
+  std::fflush(out);
   return 0;
 }
+
+int qvstat_main(int argc, char** argv) { return qvstat_report(stdout, argc, argv); }
 
 }  // namespace qv

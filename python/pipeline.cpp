@@ -1,18 +1,26 @@
 #include "python/pipeline.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "commands/commands.h"
 #include "lib/messages.h"
 #include "src/build.h"
+#include "src/driver_hooks.h"
 #include "src/qv_files.h"
 #include "src/words.h"
 
 namespace qv {
+
+// Defined with the command (commands/qvstat.cpp): qvstat writing its report
+// on `out`.
+int qvstat_report(FILE* out, int argc, char** argv);
 
 namespace {
 
@@ -26,6 +34,12 @@ const char* const kCollectionSuffixes[] = {
 const char* const kIntermediateSuffixes[] = {
     "invf.idx", "text.stats", "text.idx",         "trace",
     "weight",   "invf.chunk", "invf.chunk.trans", "invf.dict.hash",
+};
+
+// What a build may have made besides the collection suffixes: a stopped
+// build removes these too.
+const char* const kOtherBuildSuffixes[] = {
+    "chartab", "text.dict.aux", "compression.stats", "invf.paragraph",
 };
 
 // "<dir>/<name>.<suffix>"
@@ -44,25 +58,28 @@ void remove_suffixes(const char* dir, const char* name, const char* const* suffi
 // One command of the pipeline: the line it prints (always with the sample
 // name "alice") and its argument vector, in which "{N}" stands for the
 // collection name, "{S}" for the source path and "{M}" for the stem method.
+// `weight` is the step's share of a build's time, roughly: the two driver
+// runs take nearly all of it.
 struct Step {
   const char* shown;
   int (*command)(int, char**);  // null while the command is not built
   std::vector<std::string> args;
   bool verbose_only;
+  double weight;
 };
 
 std::vector<Step> pipeline_steps() {
   return {
       {"qv_passes -f alice -2 -m 32 -s <stem> -t 10 -T1 -I1\n", qv_passes_main,
        {"qv_passes", "-f", "{N}", "-2", "-m", "32", "-s", "{M}", "-t", "10", "-T1", "-I1", "{S}"},
-       false},
-      {"qv_perf_hash_build -f alice\n", qv_perf_hash_build_main, {"qv_perf_hash_build", "-f", "{N}"}, false},
-      {"qv_compression_dict -f alice -S\n", qv_compression_dict_main, {"qv_compression_dict", "-f", "{N}", "-S"}, false},
+       false, 45},
+      {"qv_perf_hash_build -f alice\n", qv_perf_hash_build_main, {"qv_perf_hash_build", "-f", "{N}"}, false, 1},
+      {"qv_compression_dict -f alice -S\n", qv_compression_dict_main, {"qv_compression_dict", "-f", "{N}", "-S"}, false, 1},
       {"qv_passes -f alice -2 -c 3 -t 10 -T2 -I2\n", qv_passes_main,
-       {"qv_passes", "-f", "{N}", "-2", "-c", "3", "-t", "10", "-T2", "-I2", "{S}"}, false},
-      {"qv_weights_build -f alice -b 6\n", qv_weights_build_main, {"qv_weights_build", "-f", "{N}", "-b", "6"}, false},
-      {"qv_invf_dict -f alice -b 4096\n", qv_invf_dict_main, {"qv_invf_dict", "-f", "{N}", "-b", "4096"}, false},
-      {"qvstat -f alice -E\n", qvstat_main, {"qvstat", "-f", "{N}", "-E"}, true},
+       {"qv_passes", "-f", "{N}", "-2", "-c", "3", "-t", "10", "-T2", "-I2", "{S}"}, false, 45},
+      {"qv_weights_build -f alice -b 6\n", qv_weights_build_main, {"qv_weights_build", "-f", "{N}", "-b", "6"}, false, 5},
+      {"qv_invf_dict -f alice -b 4096\n", qv_invf_dict_main, {"qv_invf_dict", "-f", "{N}", "-b", "4096"}, false, 2},
+      {"qvstat -f alice -E\n", qvstat_main, {"qvstat", "-f", "{N}", "-E"}, true, 1},
   };
 }
 
@@ -114,7 +131,7 @@ struct BasePathScope {
 
 void write_character_table(const char* dir, const char* name) {
   std::string path = collection_path(dir, name, "chartab");
-  FilePtr f(std::fopen(path.c_str(), "wb"));
+  FilePtr f(open_stream(path.c_str(), "wb"));
   if (!f) return;  // the first command that cannot create its files says why
   bool written = std::fwrite(getAllowedCharacters(), 1, 256, f.get()) == 256;
   if (!close_written(f) || !written) FatalError(1, "Couldn't write \"%s\"", path.c_str());
@@ -130,22 +147,134 @@ void cleanup_unused(const char* dir, const char* name) {
   remove_suffixes(dir, name, kIntermediateSuffixes, std::size(kIntermediateSuffixes));
 }
 
-void makeindex(const char* sourcefile, const char* dir, const char* name, int stem) {
-  cleanup(dir, name);
-  {
-    BasePathScope base(dir);
-    ::mkdir(dir, 0777);  // an existing directory is reused
-    write_character_table(dir, name);
-    for (const Step& step : pipeline_steps()) {
-      std::vector<std::string> args;
-      if (!step_arguments(step, sourcefile, name, stem, args)) continue;
-      if (step.verbose_only && getVerbosity() == 0) continue;
-      msg_prefix = "";
-      Message("%s", step.shown);
-      run_step(step, args);
+namespace {
+
+// Turns the steps' own progress into the share of the whole build done and
+// hands it to the host. Each step owns the span [start, end) of that share;
+// a driver run moves through its span as it reads the source.
+class ProgressTracker {
+ public:
+  ProgressTracker(const BuildProgress* progress, const char* sourcefile) : progress_(progress) {
+    struct stat st;
+    if (progress_ && progress_->on_progress && stat(sourcefile, &st) == 0 && S_ISREG(st.st_mode))
+      source_bytes_ = static_cast<double>(st.st_size);
+  }
+
+  bool active() const { return progress_ && progress_->on_progress; }
+  // True once the host threw from its callback.
+  bool stopped() const { return stopped_; }
+
+  void begin_step(double start, double end) {
+    start_ = start;
+    end_ = end;
+  }
+  void end_step() { report(end_); }
+
+  // A DriverProgress hook: the bytes a driver run has read so far.
+  static void on_read(void* context, unsigned long long bytes_received) {
+    auto* self = static_cast<ProgressTracker*>(context);
+    if (self->source_bytes_ <= 0) return;
+    double part = std::min(1.0, static_cast<double>(bytes_received) / self->source_bytes_);
+    self->report(self->start_ + (self->end_ - self->start_) * part);
+  }
+
+  void report(double done) {
+    if (!active()) return;
+    done_ = std::max(done_, std::min(done, 1.0));
+    try {
+      progress_->on_progress(progress_->context, done_);
+    } catch (...) {
+      stopped_ = true;
+      throw;
     }
   }
-  cleanup_unused(dir, name);
+
+ private:
+  const BuildProgress* progress_;
+  double source_bytes_ = 0;  // 0 when unknown (not a regular file)
+  double start_ = 0, end_ = 0, done_ = 0;
+  bool stopped_ = false;
+};
+
+// Removes whatever a stopped build made for the collection, and the
+// directory when the build created it and nothing else is in it.
+void remove_collection(const char* dir, const char* name, bool created_dir) {
+  cleanup(dir, name);
+  remove_suffixes(dir, name, kOtherBuildSuffixes, std::size(kOtherBuildSuffixes));
+  if (created_dir) ::rmdir(dir);
+}
+
+}  // namespace
+
+void makeindex(const char* sourcefile, const char* dir, const char* name, int stem,
+               const BuildProgress* progress) {
+  cleanup(dir, name);
+  ProgressTracker tracker(progress, sourcefile);
+  bool created_dir = false;
+  try {
+    std::vector<Step> steps = pipeline_steps();
+    std::vector<std::vector<std::string>> step_args(steps.size());
+    std::vector<bool> runs(steps.size());
+    double total_weight = 0;
+    for (size_t i = 0; i < steps.size(); i++) {
+      runs[i] = step_arguments(steps[i], sourcefile, name, stem, step_args[i]) &&
+                !(steps[i].verbose_only && getVerbosity() == 0);
+      if (runs[i]) total_weight += steps[i].weight;
+    }
+    {
+      BasePathScope base(dir);
+      DriverProgress hooks;
+      if (tracker.active()) hooks = {&tracker, ProgressTracker::on_read};
+      DriverProgressScope hooks_in_place(hooks);
+      created_dir = ::mkdir(dir, 0777) == 0;  // an existing directory is reused
+      write_character_table(dir, name);
+      double weight_done = 0;
+      for (size_t i = 0; i < steps.size(); i++) {
+        if (!runs[i]) continue;
+        double start = weight_done / total_weight;
+        weight_done += steps[i].weight;
+        tracker.begin_step(start, weight_done / total_weight);
+        msg_prefix = "";
+        Message("%s", steps[i].shown);
+        run_step(steps[i], step_args[i]);
+        tracker.end_step();
+      }
+    }
+    cleanup_unused(dir, name);
+    tracker.report(1.0);
+  } catch (...) {
+    if (tracker.stopped()) remove_collection(dir, name, created_dir);
+    throw;
+  }
+}
+
+std::string collection_report(const char* dir, const char* name, bool exact) {
+  std::vector<std::string> args = {"qvstat", "-f", name};
+  if (exact) args.emplace_back("-E");
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  // The report is written into memory; the stream is closed (which makes
+  // the text final) and its buffer freed however qvstat ends.
+  struct MemoryStream {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* f = nullptr;
+    ~MemoryStream() {
+      if (f) std::fclose(f);
+      std::free(text);
+    }
+  } stream;
+  stream.f = open_memstream(&stream.text, &stream.size);
+  if (!stream.f) FatalError(1, "Unable to open a stream for the report");
+  {
+    BasePathScope base(dir);
+    qvstat_report(stream.f, static_cast<int>(args.size()), argv.data());
+  }
+  std::fclose(stream.f);
+  stream.f = nullptr;
+  return std::string(stream.text ? stream.text : "", stream.size);
 }
 
 }  // namespace qv

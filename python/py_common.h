@@ -48,13 +48,43 @@ inline void raise_error(const std::string& message, int status) {
 // Raises a failure to read or write an integer array file (status 1).
 inline void raise_file_error(const std::string& message) { raise_error(message, 1); }
 
+// Thrown through native work when Python code that it ran (with the GIL
+// taken back for the while) failed: carries that error, fetched, until the
+// GIL is back with the caller, which raises it again.
+struct PythonError {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* exception = nullptr;
+
+  // The error now set; the GIL must be held.
+  static PythonError fetch() {
+    PythonError e;
+    e.exception = PyErr_GetRaisedException();
+    return e;
+  }
+  // Sets it as the current error again; the GIL must be held.
+  void restore() const { PyErr_SetRaisedException(exception); }
+#else
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+
+  static PythonError fetch() {
+    PythonError e;
+    PyErr_Fetch(&e.type, &e.value, &e.traceback);
+    return e;
+  }
+  void restore() const { PyErr_Restore(type, value, traceback); }
+#endif
+};
+
 // Runs `work` without the GIL; false with the Python error set when it
 // failed.
 template <typename Work>
 bool without_gil(Work work) {
   std::string message;
   int status = 0;
-  bool failed = false, no_memory = false;
+  bool failed = false, no_memory = false, python_failed = false;
+  PythonError python_error;
   Py_BEGIN_ALLOW_THREADS
   try {
     work();
@@ -64,8 +94,15 @@ bool without_gil(Work work) {
     status = e.status;
   } catch (const std::bad_alloc&) {
     no_memory = true;
+  } catch (const PythonError& e) {
+    python_failed = true;
+    python_error = e;
   }
   Py_END_ALLOW_THREADS
+  if (python_failed) {
+    python_error.restore();
+    return false;
+  }
   if (no_memory) {
     PyErr_NoMemory();
     return false;

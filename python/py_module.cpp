@@ -5,8 +5,20 @@
 // native work runs. A fatal error inside a command comes back as
 // qvindexer.Error with the printed line as `message` and the exit status
 // as `status`.
+//
+// While a build runs, the pipeline reports after every block of source it
+// reads; the binding then takes the GIL back for a moment, so that a
+// pending signal (Ctrl-C) and the caller's progress callback run. Either
+// failing stops the build, which removes its files, and the call raises
+// that error.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
 
 #include "lib/messages.h"
 #include "python/pipeline.h"
@@ -27,23 +39,102 @@ PyObject* f_verbose(PyObject*, PyObject* args, PyObject* kwargs) {
   Py_RETURN_NONE;
 }
 
+// The host's side of a build's progress: a callback(done_bytes,
+// total_bytes), called at most every kMinInterval and once at the end.
+struct HostProgress {
+  static constexpr double kMinInterval = 0.1;  // seconds
+
+  PyObject* callback = nullptr;  // borrowed; null for none
+  unsigned long long total = 0;  // the source's size, 0 when unknown
+  double last_call = -1;         // seconds on the steady clock, -1 before the first
+  unsigned long long last_done = 0;
+  bool ended = false;
+
+  static double now() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+  }
+
+  // A BuildProgress callback; runs without the GIL and throws PythonError
+  // to stop the build.
+  static void report(void* context, double done) {
+    auto* self = static_cast<HostProgress*>(context);
+    PyGILState_STATE gil = PyGILState_Ensure();
+    bool failed = PyErr_CheckSignals() < 0;
+    if (!failed && self->callback) {
+      double t = now();
+      // Only the end reports the whole total, always and only once.
+      bool end = done >= 1.0;
+      auto done_bytes = static_cast<unsigned long long>(std::llround(done * self->total));
+      if (end) done_bytes = self->total;
+      else if (self->total != 0 && done_bytes >= self->total) done_bytes = self->total - 1;
+      bool first = self->last_call < 0;
+      if ((end && !self->ended) || (!end && first) ||
+          (!end && t - self->last_call >= kMinInterval && done_bytes != self->last_done)) {
+        self->last_call = t;
+        self->last_done = done_bytes;
+        self->ended = end;
+        PyObject* result = PyObject_CallFunction(self->callback, "KK", done_bytes, self->total);
+        failed = !result;
+        Py_XDECREF(result);
+      }
+    }
+    if (failed) {
+      PythonError error = PythonError::fetch();
+      PyGILState_Release(gil);
+      throw error;
+    }
+    PyGILState_Release(gil);
+  }
+};
+
 PyObject* build_index(PyObject* args, PyObject* kwargs, bool classes) {
-  static const char* index_keywords[] = {"source", "dir", "name", "stem", nullptr};
-  static const char* class_keywords[] = {"source", "dir", "name", nullptr};
+  static const char* index_keywords[] = {"source", "dir", "name", "stem", "progress", nullptr};
+  static const char* class_keywords[] = {"source", "dir", "name", "progress", nullptr};
   PathArg source, dir, name;
   int stem = 0;
-  int ok = classes ? PyArg_ParseTupleAndKeywords(args, kwargs, "O&O&O&",
+  PyObject* callback = Py_None;
+  int ok = classes ? PyArg_ParseTupleAndKeywords(args, kwargs, "O&O&O&|$O",
                                                   const_cast<char**>(class_keywords), convert_path,
-                                                  &source, convert_path, &dir, convert_path, &name)
-                   : PyArg_ParseTupleAndKeywords(args, kwargs, "O&O&O&|i",
+                                                  &source, convert_path, &dir, convert_path, &name,
+                                                  &callback)
+                   : PyArg_ParseTupleAndKeywords(args, kwargs, "O&O&O&|i$O",
                                                   const_cast<char**>(index_keywords), convert_path,
                                                   &source, convert_path, &dir, convert_path, &name,
-                                                  &stem);
+                                                  &stem, &callback);
   if (!ok) return nullptr;
+  if (callback != Py_None && !PyCallable_Check(callback)) {
+    PyErr_SetString(PyExc_TypeError, "progress must be callable or None");
+    return nullptr;
+  }
+  HostProgress host;
+  host.callback = callback == Py_None ? nullptr : callback;
+  struct stat st;
+  if (stat(source.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    host.total = static_cast<unsigned long long>(st.st_size);
+  // Installed even without a callback, so that Ctrl-C stops every build.
+  qv::BuildProgress progress{&host, HostProgress::report};
   return run_build([&] {
     qv::setAllowedCharacters(classes ? qv::allowedchars_semicolon : qv::allowedchars_alphanumeric);
-    qv::makeindex(source.c_str(), dir.c_str(), name.c_str(), classes ? 0 : stem);
+    qv::makeindex(source.c_str(), dir.c_str(), name.c_str(), classes ? 0 : stem, &progress);
   });
+}
+
+PyObject* f_stats(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"dir", "name", "exact", nullptr};
+  PathArg dir, name;
+  int exact = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&O&|p", const_cast<char**>(keywords),
+                                   convert_path, &dir, convert_path, &name, &exact))
+    return nullptr;
+  std::string report;
+  // Under the build lock: the report sets the process-wide base path.
+  if (!without_gil([&] {
+        std::lock_guard<std::mutex> hold(build_lock());
+        report = qv::collection_report(dir.c_str(), name.c_str(), exact != 0);
+      }))
+    return nullptr;
+  return PyUnicode_DecodeFSDefaultAndSize(report.data(), static_cast<Py_ssize_t>(report.size()));
 }
 
 PyObject* f_makeindex(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -54,28 +145,46 @@ PyObject* f_makeClassIndex(PyObject*, PyObject* args, PyObject* kwargs) {
   return build_index(args, kwargs, true);
 }
 
+#define QV_KEYWORDS_FUNCTION(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
+
 PyMethodDef methods[] = {
-    {"verbose", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f_verbose)),
-     METH_VARARGS | METH_KEYWORDS,
-     "verbose(verbose)\n\nSets the verbosity of progress messages: 0 silences all but fatal ones."},
-    {"makeindex", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f_makeindex)),
-     METH_VARARGS | METH_KEYWORDS,
-     "makeindex(source, dir, name, stem=0)\n\nBuilds the collection `name` in `dir` from the "
-     "documents of `source`\n(separated by SEPARATOR). A non-zero `stem` folds case and stems."},
-    {"makeNumIndex", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f_makeNumIndex)),
-     METH_VARARGS | METH_KEYWORDS,
-     "makeNumIndex(source, dir, name)\n\nBuilds the numeric index `name` in `dir`: `source` holds "
-     "integers, ';' between\nthose of one document, SEPARATOR between documents. `name`.numidx "
-     "gets the\nvalues in ascending order, `name`.numidx2 the document (from 1) of each."},
-    {"makeClassIndex", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f_makeClassIndex)),
-     METH_VARARGS | METH_KEYWORDS,
-     "makeClassIndex(source, dir, name)\n\nBuilds a collection of class labels: words may hold "
-     "blanks and most\npunctuation, labels are separated by ';' and similar bytes; no stemming."},
+    {"verbose", QV_KEYWORDS_FUNCTION(f_verbose), METH_VARARGS | METH_KEYWORDS,
+     "verbose(verbose)\n--\n\nSets the verbosity of the library's progress lines on standard "
+     "error:\n0 silences all but fatal ones. It starts at 1."},
+    {"makeindex", QV_KEYWORDS_FUNCTION(f_makeindex), METH_VARARGS | METH_KEYWORDS,
+     "makeindex(source, dir, name, stem=0, *, progress=None)\n--\n\n"
+     "Builds the collection `name` in `dir` from the documents of `source`\n"
+     "(separated by SEPARATOR). A non-zero `stem` folds case and stems, zero\n"
+     "only folds case. `progress`, when given, is called as\n"
+     "progress(done_bytes, total_bytes), at most about ten times a second and\n"
+     "once with done_bytes == total_bytes at the end; total_bytes is the\n"
+     "source's size (0 when it is not a regular file).\n\n"
+     "A failure raises qvindexer.Error. Ctrl-C (KeyboardInterrupt) or an\n"
+     "exception from `progress` stops the build, removes every file it made\n"
+     "for the collection and propagates."},
+    {"makeNumIndex", QV_KEYWORDS_FUNCTION(f_makeNumIndex), METH_VARARGS | METH_KEYWORDS,
+     "makeNumIndex(source, dir, name)\n--\n\nBuilds the numeric index `name` in `dir`: "
+     "`source` holds integers, ';' between\nthose of one document, SEPARATOR between documents. "
+     "`name`.numidx gets the\nvalues in ascending order, `name`.numidx2 the document (from 1) "
+     "of each."},
+    {"makeClassIndex", QV_KEYWORDS_FUNCTION(f_makeClassIndex), METH_VARARGS | METH_KEYWORDS,
+     "makeClassIndex(source, dir, name, *, progress=None)\n--\n\n"
+     "Builds a collection of class labels: words may hold blanks and most\n"
+     "punctuation, labels are separated by ';' and similar bytes; no stemming.\n"
+     "`progress` and stopping are as for makeindex."},
+    {"stats", QV_KEYWORDS_FUNCTION(f_stats), METH_VARARGS | METH_KEYWORDS,
+     "stats(dir, name, exact=False)\n--\n\n"
+     "The statistics report of the collection `name` in `dir` as text: the\n"
+     "figures of its headers and the size of every file, in bytes with\n"
+     "`exact`, else in Kb or Mb. Files that are missing are left out."},
     {nullptr, nullptr, 0, nullptr},
 };
 
+#undef QV_KEYWORDS_FUNCTION
+
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_qvindexer", "Native core of qvindexer.", -1, methods,
+    PyModuleDef_HEAD_INIT, "_qvindexer",
+    "Native core of qvindexer: the build calls, Collection, intSet and Error.", -1, methods,
     nullptr, nullptr, nullptr, nullptr,
 };
 

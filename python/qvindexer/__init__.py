@@ -15,6 +15,19 @@ those of one document, SEPARATOR between documents)::
 
     qvindexer.makeNumIndex("years.txt", "collections", "years")
 
+A built collection is read, searched and summarised with::
+
+    c = qvindexer.Collection("collections", "docs")
+    c.document(1)                       # the bytes of document 1
+    c.search("compressed text", k=5)    # [(document, score), ...], best first
+    c.boolean("text AND NOT image")     # an intSet of document numbers
+    print(qvindexer.stats("collections", "docs"))
+
+A build may take `progress=callback`, called as callback(done_bytes,
+total_bytes); Ctrl-C, or an exception from the callback, stops it and
+removes its files. The same is at hand on the command line: ``qvindexer
+build | search | show | stats`` (or ``python -m qvindexer``).
+
 Sets of document numbers come from the module qvindexer.intSet (also
 importable as the top-level module intSet)::
 
@@ -25,10 +38,11 @@ importable as the top-level module intSet)::
 import sys as _sys
 
 from ._qvindexer import (Collection, Error, SEPARATOR, intSet, makeClassIndex, makeindex,
-                         makeNumIndex, verbose)
+                         makeNumIndex, stats, verbose)
 
 # The native module object stands for the submodule, so that
 # "import qvindexer.intSet" finds it too.
 _sys.modules.setdefault(__name__ + ".intSet", intSet)
 
-__all__ = ["Collection", "Error", "SEPARATOR", "intSet", "makeindex", "makeClassIndex", "makeNumIndex", "verbose"]
+__all__ = ["Collection", "Error", "SEPARATOR", "intSet", "makeindex", "makeClassIndex", "makeNumIndex",
+           "stats", "verbose"]
