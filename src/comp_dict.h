@@ -47,10 +47,10 @@ struct dict_hash_table {
   uint32_t num_codes = 0;
   bool escape = false;  // the last entry is the escape
 
-  // The entry of `token`, a str255 with 16 readable bytes of at most
-  // MAXWORDLEN bytes (a token buffer), or null when it has none.
-  const dict_entry* find_token(const unsigned char* token) const {
-    const auto& slot = table.find(word_key_padded(token), token);
+  // The entry of a token of at most MAXWORDLEN bytes given by its key, or
+  // null when it has none.
+  const dict_entry* find_token(const WordKey& key) const {
+    const auto& slot = table.find_short(key);
     return slot.occupied() ? &slot.value : nullptr;
   }
   // The symbol of any str255 `token`, or -1 when it has no entry.

@@ -34,11 +34,10 @@ struct TextPass1 {
 TextPass1 pass;
 
 
-// Counts one token (a token buffer of WORD_BUFFER_SIZE bytes) in its table;
-// false after a message when memory runs out.
-inline bool count_token(dict_data& table, const unsigned char* token) {
-  const WordKey key = word_key_padded(token);
-  dict_slot& slot = table.find(key, token);
+// Counts one token, given by its key, in its table; false after a message
+// when memory runs out.
+inline bool count_token(dict_data& table, const WordKey& key) {
+  dict_slot& slot = table.find_short(key);
   if (slot.occupied()) [[likely]] {
     slot.value.wcnt++;
     return true;
@@ -97,7 +96,7 @@ int init_text_1(const char*) {
     }
     // The empty string is numbered 0 without advancing the counter.
     const WordKey key = word_key_padded(empty);
-    table.fill(table.find(key, empty), key, {1, 0});
+    table.fill(table.find_short(key), key, {1, 0});
   }
   return 0;
 }
@@ -105,10 +104,30 @@ int init_text_1(const char*) {
 int process_text_1(const unsigned char* s_in, size_t l_in) {
   pass.counters.num_docs++;
   pass.counters.num_bytes += static_cast<uint32_t>(l_in);
+  // Tokens are counted in batches whose slots were asked for beforehand,
+  // so that the cache misses of a batch overlap; the counts are made in
+  // document order all the same.
+  constexpr int BATCH = 32;
+  struct Pending {
+    WordKey key;
+    int token_class;
+  } batch[BATCH];
+  int pending = 0;
   bool ok = true;
-  split_document(s_in, l_in, [&ok](int token_class, const unsigned char* token) {
-    if (ok) ok = count_token(pass.tables[token_class], token);
+  auto flush = [&] {
+    for (int i = 0; i < pending && ok; i++)
+      ok = count_token(pass.tables[batch[i].token_class], batch[i].key);
+    pending = 0;
+  };
+  const unsigned char* last = s_in + l_in - 1;
+  for_each_token_in_place(s_in, l_in, [&](int token_class, const unsigned char* text, unsigned n) {
+    Pending& p = batch[pending++];
+    p.key = short_key_at(text, n, last);
+    p.token_class = token_class;
+    pass.tables[token_class].prefetch(p.key);
+    if (pending == BATCH) flush();
   });
+  flush();
   return ok ? 0 : -1;
 }
 

@@ -84,15 +84,26 @@ bool code_missing_token(MemBitWriter& w, int c, const unsigned char* token) {
   return spell_token(w, c, token);
 }
 
-// `token` is a token buffer (WORD_BUFFER_SIZE bytes).
-inline bool code_token(MemBitWriter& w, int c, const unsigned char* token) {
+// A token of a document, `len` bytes at `text`, with its key.
+struct Token {
+  WordKey key;
+  const unsigned char* text;
+  unsigned len;
+  int token_class;
+};
+
+inline bool code_token(MemBitWriter& w, const Token& t) {
   const CompressionDictionary& d = comp_dict;
+  const int c = t.token_class;
   if (d.has_table[c]) {
-    if (const dict_entry* e = d.ht[c].find_token(token)) {
+    if (const dict_entry* e = d.ht[c].find_token(t.key)) {
       w.put_bits(e->code, e->clen);
       return true;
     }
   }
+  unsigned char token[WORD_BUFFER_SIZE];
+  token[0] = static_cast<unsigned char>(t.len);
+  std::memcpy(token + 1, t.text, t.len);
   return code_missing_token(w, c, token);
 }
 
@@ -150,11 +161,28 @@ int process_text_2(const unsigned char* s_in, size_t l_in) {
     w.put_bits(l_in > 0 && is_word_start(s_in[0]) ? 1 : 0, 1);
     if (pass.novel_numbers && method == NOVEL_BINARY) novel_doc_prologue(w);
     uint32_t words = 0;
-    split_document(s_in, l_in, [&](int c, const unsigned char* token) {
-      if (!ok) return;
+    // Tokens are coded in batches whose slots were asked for beforehand,
+    // so that the cache misses of a batch overlap.
+    constexpr int BATCH = 32;
+    Token batch[BATCH];
+    int pending = 0;
+    auto flush = [&] {
+      for (int i = 0; i < pending && ok; i++) ok = code_token(w, batch[i]);
+      pending = 0;
+    };
+    const CompressionDictionary& d = comp_dict;
+    const unsigned char* last = s_in + l_in - 1;
+    for_each_token_in_place(s_in, l_in, [&](int c, const unsigned char* text, unsigned n) {
       words += c;  // WORD_CLASS is 1
-      ok = code_token(w, c, token);
+      Token& t = batch[pending++];
+      t.key = short_key_at(text, n, last);
+      t.text = text;
+      t.len = n;
+      t.token_class = c;
+      if (d.has_table[c]) d.ht[c].table.prefetch(t.key);
+      if (pending == BATCH) flush();
     });
+    flush();
     pass.header.num_of_words += words;
     w.put_bits(1, 1);
   }

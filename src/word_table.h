@@ -134,10 +134,13 @@ inline uint64_t mix(uint64_t a, uint64_t b) {
   __uint128_t m = static_cast<__uint128_t>(a) * b;
   return static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64);
 }
+inline uint64_t hash_head(uint64_t k0, uint64_t k1) {
+  return mix(k0 ^ 0x9E3779B97F4A7C15u, k1 ^ 0xD6E8FEB86659FD93u);
+}
 // The key once its two words are known; `s` is read past 16 bytes only
 // for strings that long.
 inline WordKey finish(const unsigned char* s, uint64_t k0, uint64_t k1) {
-  uint64_t h = mix(k0 ^ 0x9E3779B97F4A7C15u, k1 ^ 0xD6E8FEB86659FD93u);
+  uint64_t h = hash_head(k0, k1);
   const unsigned n = s[0] + 1u;
   for (unsigned i = 16; i < n; i += 8) {
     uint64_t tail = 0;
@@ -166,6 +169,26 @@ inline WordKey word_key(const unsigned char* s) {
   std::memcpy(head, s, n < 16 ? n : 16);
   using namespace word_key_detail;
   return finish(s, load64(head), load64(head + 8));
+}
+
+// The key of the str255 made of the `len` (at most 15) bytes at `text`,
+// read in place; `last` is the last byte that may be read.
+inline WordKey short_key_at(const unsigned char* text, unsigned len, const unsigned char* last) {
+  using namespace word_key_detail;
+  uint64_t a, b;
+  if (last - text >= 14) {
+    a = load64(text);
+    b = load64(text + 7);
+  } else {
+    unsigned char tmp[16] = {};
+    std::memcpy(tmp, text, len);
+    a = load64(tmp);
+    b = load64(tmp + 7);
+  }
+  const unsigned n = len + 1;
+  uint64_t k0 = low_bytes((a << 8) | len, n);
+  uint64_t k1 = n > 8 ? low_bytes(b, n - 8) : 0;
+  return {k0, k1, hash_head(k0, k1)};
 }
 
 // The first min(16, length + 1) bytes of a key's str255, from its words.
@@ -235,13 +258,21 @@ class InlineWordTable {
       i = (i + 1) & mask_;
     }
   }
-  // For tables whose keys are all at most 15 bytes long.
-  Slot& find(const WordKey& key, const unsigned char* s) {
-    return find(key, s, [](const Value&) -> const unsigned char* { return nullptr; });
+  // The same for a key of at most 15 bytes, whose slot holds all of it.
+  Slot& find_short(const WordKey& key) {
+    const uint32_t tag = tag_of(key.hash);
+    size_t i = tag & mask_;
+    for (;;) {
+      Slot& slot = slots_[i];
+      if (slot.tag == 0 || (slot.tag == tag && slot.k0 == key.k0 && slot.k1 == key.k1)) return slot;
+      i = (i + 1) & mask_;
+    }
   }
-  const Slot& find(const WordKey& key, const unsigned char* s) const {
-    return const_cast<InlineWordTable*>(this)->find(key, s);
+  const Slot& find_short(const WordKey& key) const {
+    return const_cast<InlineWordTable*>(this)->find_short(key);
   }
+  // Asks for the cache line where a probe for `key` starts.
+  void prefetch(const WordKey& key) const { __builtin_prefetch(&slots_[tag_of(key.hash) & mask_]); }
 
   // Puts the key and `value` into the free slot `slot` that find() gave.
   void fill(Slot& slot, const WordKey& key, const Value& value) {

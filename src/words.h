@@ -140,6 +140,47 @@ inline void split_document(const unsigned char* doc, size_t len, Fn&& fn) {
   }
 }
 
+// The length of the word token at `p` that parse_word would take, without
+// copying it.
+inline int word_token_length(const unsigned char* p, const unsigned char* end) {
+  ptrdiff_t avail = end - p + 1;
+  int max = avail < MAXWORDLEN ? static_cast<int>(avail) : MAXWORDLEN;
+  int len = 0, digits = 0;
+  while (len < max) {
+    unsigned char c = p[len];
+    if (!allowedchars[c]) break;
+    if (is_digit(c) && ++digits > MAXNUMERIC) break;
+    len++;
+  }
+  while (len > 0 && p[len - 1] == ' ') len--;
+  return len;
+}
+
+// The length of the non-word token at `p` that parse_non_word would take.
+inline int non_word_token_length(const unsigned char* p, const unsigned char* end) {
+  ptrdiff_t avail = end - p + 1;
+  int max = avail < MAXWORDLEN ? static_cast<int>(avail) : MAXWORDLEN;
+  int len = 0;
+  while (len < max && !is_word_start(p[len])) len++;
+  return len;
+}
+
+// split_document without the copies: calls fn(token_class, text, len) for
+// each token, `text` pointing at its `len` bytes in the document.
+template <typename Fn>
+inline void for_each_token_in_place(const unsigned char* doc, size_t len, Fn&& fn) {
+  if (len == 0) return;
+  const unsigned char* end = doc + len - 1;
+  const unsigned char* pos = doc;
+  int token_class = is_word_start(*pos) ? WORD_CLASS : NON_WORD_CLASS;
+  while (pos <= end) {
+    int n = token_class == WORD_CLASS ? word_token_length(pos, end) : non_word_token_length(pos, end);
+    fn(token_class, pos, static_cast<unsigned>(n));
+    pos += n;
+    token_class ^= 1;
+  }
+}
+
 // Calls fn(stem) for each word of the `len` bytes at `doc`, after applying
 // the stemming `method` to it; `stem` is a str255 in a buffer of
 // STEM_BUFFER_SIZE bytes, valid until the next call (fn may change it).
