@@ -30,3 +30,24 @@ def build_dir():
     if not d or not Path(d, "qv_passes").exists():
         pytest.skip("no native build directory")
     return Path(d)
+
+
+def write_large_source(path, megabytes):
+    """A source of about `megabytes` MB: the standard library's modules
+    repeated, one document each."""
+    docs = [p.read_bytes().replace(SEPARATOR, b" ") for p in stdlib_sources()]
+    target, size, out = megabytes << 20, 0, []
+    while size < target:
+        for d in docs:
+            out.append(d)
+            size += len(d) + 1
+            if size >= target:
+                break
+    path.write_bytes(SEPARATOR.join(out))
+    return path
+
+
+@pytest.fixture(scope="session")
+def large_source(tmp_path_factory):
+    """A source of some 40 MB, for builds that must run for a while."""
+    return write_large_source(tmp_path_factory.mktemp("large") / "large.src", 40)
