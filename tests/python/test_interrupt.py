@@ -82,8 +82,8 @@ def test_ctrl_c_stops_a_build_and_removes_its_files(tmp_path, large_source, neig
 def test_ctrl_c_on_the_command_line(tmp_path, large_source):
     folder = tmp_path / "tree"
     folder.mkdir()
-    for i in range(4):
-        os.link(large_source, folder / f"part{i}")
+    for i, doc in enumerate(large_source.read_bytes().split(qvindexer.SEPARATOR.encode())):
+        (folder / f"{i:05d}.py").write_bytes(doc)
     for args in (["build", large_source, tmp_path / "plain", "p"],
                  ["build", "--from-dir", folder, tmp_path / "fromdir", "f"]):
         child = subprocess.Popen([sys.executable, "-m", "qvindexer", *map(str, args)],
