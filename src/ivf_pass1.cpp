@@ -216,15 +216,17 @@ void chunk_check() {
   return true;
 }
 
-// `word` is a stem buffer (STEM_BUFFER_SIZE bytes).
-inline bool count_stem(const unsigned char* word) {
+// A stem as for_each_stem_key gives it.
+inline bool count_stem(const WordKey& key, const unsigned char* stem) {
   Counters& c = pass.c;
   c.words_read++;
   c.wordnum++;
   c.lwordnum++;
-  const WordKey key = word_key_padded(word);
-  StemSlot& slot = pass.HashTable.find(key, word, stem_text);
-  if (!slot.occupied()) [[unlikely]] return add_stem(slot, key, word);
+  StemSlot& slot = stem ? pass.HashTable.find(key, stem, stem_text) : pass.HashTable.find_short(key);
+  if (!slot.occupied()) [[unlikely]] {
+    unsigned char buffer[16];
+    return add_stem(slot, key, stem_of(key, stem, buffer));
+  }
   hash_rec* rec = slot.value;
   rec->wcnt++;
   rec->lwcnt++;
@@ -243,19 +245,14 @@ int process_doc(const unsigned char* s_in, size_t l_in) {
   c.callnum++;
   c.lcallnum++;
   c.inputbytes += static_cast<uint32_t>(l_in);
-  if (l_in > 0) {
-    const unsigned char* end = s_in + l_in - 1;
-    const unsigned char* pos = s_in;
-    unsigned char word[STEM_BUFFER_SIZE];
-    const int method = stem_method;
-    skip_non_words(pos, end);
-    while (pos <= end) {
-      parse_stem_word(word, pos, end);
-      if (method) stemmer(method, word);
-      skip_non_words(pos, end);
-      if (!count_stem(word)) return -1;
-    }
-  }
+  bool ok = true;
+  const StemTable& table = pass.HashTable;
+  for_each_stem_key<32>(
+      s_in, l_in, stem_method, [&table](const WordKey& key) { table.prefetch(key); },
+      [&ok](const WordKey& key, const unsigned char* stem) {
+        if (ok) ok = count_stem(key, stem);
+      });
+  if (!ok) return -1;
   chunk_check();
   return 0;
 }

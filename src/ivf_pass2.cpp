@@ -825,11 +825,15 @@ int process_doc(const unsigned char* s_in, size_t l_in) {
   uint8_t* const buf = p.MemoryBuffer.get();
   size_t listed = 0;
   bool ok = true;
-  for_each_stem_word(s_in, l_in, p.method, [&](const unsigned char* stem) {
-    if (stem[0] == 0) return;
-    const auto& slot = stems.find(word_key_padded(stem), stem, long_stem);
-    if (!slot.occupied()) documents_differ();
-    const uint32_t k = slot.value.ordinal;
+  // Three steps, each over a batch of stems, so that the cache misses of
+  // a batch overlap: the table slots are asked for while the words are
+  // keyed; the stems' records while the ordinals are found; and the bytes
+  // where their codes go before any is written. Postings are written in
+  // document order.
+  constexpr int BATCH = 32;
+  uint32_t ordinals[BATCH];
+  int found = 0;
+  auto post = [&](uint32_t k) {
     word_rec& w = words[k];
     if (w.occurrences == 0) documents_differ();
     w.occurrences--;
@@ -850,7 +854,23 @@ int process_doc(const unsigned char* s_in, size_t l_in) {
       w.ptr++;
     }
     if (weights && ok) ok = add_to_word_list(listed, k);
+  };
+  auto post_batch = [&] {
+    for (int i = 0; i < found; i++) __builtin_prefetch(buf + (words[ordinals[i]].ptr >> 3), 1);
+    for (int i = 0; i < found; i++) post(ordinals[i]);
+    found = 0;
+  };
+  auto prefetch = [&stems](const WordKey& key) { stems.prefetch(key); };
+  for_each_stem_key<BATCH>(s_in, l_in, p.method, prefetch, [&](const WordKey& key, const unsigned char* stem) {
+    if ((key.k0 & 0xFF) == 0) return;  // an empty stem
+    const auto& slot = stem ? stems.find(key, stem, long_stem) : stems.find_short(key);
+    if (!slot.occupied()) documents_differ();
+    const uint32_t k = slot.value.ordinal;
+    __builtin_prefetch(&words[k], 1);
+    ordinals[found++] = k;
+    if (found == BATCH) post_batch();
   });
+  post_batch();
   if (!ok) return -1;
   if (weights && !write_weight(listed)) {
     Message("Unable to write \"%s\"", p.path.weight.c_str());

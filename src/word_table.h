@@ -32,6 +32,7 @@
 #include <cstring>
 
 #include "lib/xmalloc.h"
+#include "src/stemmer.h"
 #include "src/words.h"
 
 namespace qv {
@@ -171,10 +172,18 @@ inline WordKey word_key(const unsigned char* s) {
   return finish(s, load64(head), load64(head + 8));
 }
 
-// The key of the str255 made of the `len` (at most 15) bytes at `text`,
-// read in place; `last` is the last byte that may be read.
-inline WordKey short_key_at(const unsigned char* text, unsigned len, const unsigned char* last) {
-  using namespace word_key_detail;
+// The first min(16, length + 1) bytes of a key's str255, from its words.
+inline void word_key_head(uint64_t k0, uint64_t k1, unsigned char head[16]) {
+  std::memcpy(head, &k0, 8);
+  std::memcpy(head + 8, &k1, 8);
+}
+
+namespace word_key_detail {
+
+// The two words of the str255 made of the `len` (at most 15) bytes at
+// `text`, read in place; `last` is the last byte that may be read.
+inline void short_words_at(const unsigned char* text, unsigned len, const unsigned char* last,
+                           uint64_t* k0, uint64_t* k1) {
   uint64_t a, b;
   if (last - text >= 14) {
     a = load64(text);
@@ -186,16 +195,89 @@ inline WordKey short_key_at(const unsigned char* text, unsigned len, const unsig
     b = load64(tmp + 7);
   }
   const unsigned n = len + 1;
-  uint64_t k0 = low_bytes((a << 8) | len, n);
-  uint64_t k1 = n > 8 ? low_bytes(b, n - 8) : 0;
-  return {k0, k1, hash_head(k0, k1)};
+  *k0 = low_bytes((a << 8) | len, n);
+  *k1 = n > 8 ? low_bytes(b, n - 8) : 0;
 }
 
-// The first min(16, length + 1) bytes of a key's str255, from its words.
-inline void word_key_head(uint64_t k0, uint64_t k1, unsigned char head[16]) {
-  std::memcpy(head, &k0, 8);
-  std::memcpy(head + 8, &k1, 8);
+// "A" to "Z" to small letters in each byte of v.
+inline uint64_t fold_ascii_capitals(uint64_t v) {
+  constexpr uint64_t ones = 0x0101010101010101u;
+  const uint64_t low7 = v & (0x7F * ones);
+  const uint64_t from_a = low7 + (0x80 - 'A') * ones;      // top bit: byte >= 'A'
+  const uint64_t past_z = low7 + (0x80 - 'Z' - 1) * ones;  // top bit: byte > 'Z'
+  const uint64_t capitals = (from_a ^ past_z) & ~v & (0x80 * ones);
+  return v | (capitals >> 2);
 }
+
+}  // namespace word_key_detail
+
+// The key of the str255 made of the `len` (at most 15) bytes at `text`,
+// read in place; `last` is the last byte that may be read.
+inline WordKey short_key_at(const unsigned char* text, unsigned len, const unsigned char* last) {
+  uint64_t k0, k1;
+  word_key_detail::short_words_at(text, len, last, &k0, &k1);
+  return {k0, k1, word_key_detail::hash_head(k0, k1)};
+}
+
+// Calls fn(key, stem) for each word of the `len` bytes at `doc` after the
+// stemming `method`, in document order but in batches of up to Batch
+// words: prefetch(key) is called for every word of a batch before fn is
+// called for any, so that their cache misses overlap. `stem` is the stem
+// as a str255 valid during the call, or null when the stem is at most 15
+// bytes long and so wholly in the key (stem_of rebuilds it). Words that
+// are at most 15 bytes long and only case-folded are keyed in place.
+template <int Batch, typename Prefetch, typename Fn>
+inline void for_each_stem_key(const unsigned char* doc, size_t len, int method,
+                              Prefetch&& prefetch, Fn&& fn) {
+  if (len == 0) return;
+  const unsigned char* end = doc + len - 1;
+  const unsigned char* pos = doc;
+  WordKey keys[Batch];
+  bool copied[Batch];
+  unsigned char stems[Batch][STEM_BUFFER_SIZE];
+  int pending = 0;
+  auto flush = [&] {
+    for (int i = 0; i < pending; i++) fn(keys[i], copied[i] ? stems[i] : nullptr);
+    pending = 0;
+  };
+  const bool in_place = (method & STEM_SUFFIX_STRIP) == 0;
+  skip_non_words(pos, end);
+  while (pos <= end) {
+    const int n = word_length_upto<MAXSTEMLEN>(pos, end);
+    WordKey& key = keys[pending];
+    if (in_place && n <= 15) {
+      uint64_t k0, k1;
+      word_key_detail::short_words_at(pos, static_cast<unsigned>(n), end, &k0, &k1);
+      if (method & STEM_CASE_FOLD) {
+        k0 = word_key_detail::fold_ascii_capitals(k0);
+        k1 = word_key_detail::fold_ascii_capitals(k1);
+      }
+      key = {k0, k1, word_key_detail::hash_head(k0, k1)};
+      copied[pending] = false;
+      pos += n;
+    } else {
+      unsigned char* stem = stems[pending];
+      parse_stem_word(stem, pos, end);
+      if (method) stemmer(method, stem);
+      key = word_key_padded(stem);
+      copied[pending] = true;
+    }
+    prefetch(key);
+    if (++pending == Batch) flush();
+    skip_non_words(pos, end);
+  }
+  flush();
+}
+
+// The stem that for_each_stem_key gave: `stem` itself, or rebuilt from
+// the key into `buffer` (16 bytes).
+inline const unsigned char* stem_of(const WordKey& key, const unsigned char* stem,
+                                    unsigned char* buffer) {
+  if (stem) return stem;
+  word_key_head(key.k0, key.k1, buffer);
+  return buffer;
+}
+
 
 // An open-addressing table of str255 keys with their entries inline (see
 // the top of this file). Value is a trivial type of at most 12 bytes, or 8

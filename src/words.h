@@ -140,11 +140,12 @@ inline void split_document(const unsigned char* doc, size_t len, Fn&& fn) {
   }
 }
 
-// The length of the word token at `p` that parse_word would take, without
-// copying it.
-inline int word_token_length(const unsigned char* p, const unsigned char* end) {
+// The length of the word at `p` that parse_word_upto<Limit> would take,
+// without copying it.
+template <int Limit>
+inline int word_length_upto(const unsigned char* p, const unsigned char* end) {
   ptrdiff_t avail = end - p + 1;
-  int max = avail < MAXWORDLEN ? static_cast<int>(avail) : MAXWORDLEN;
+  int max = avail < Limit ? static_cast<int>(avail) : Limit;
   int len = 0, digits = 0;
   while (len < max) {
     unsigned char c = p[len];
@@ -154,6 +155,10 @@ inline int word_token_length(const unsigned char* p, const unsigned char* end) {
   }
   while (len > 0 && p[len - 1] == ' ') len--;
   return len;
+}
+
+inline int word_token_length(const unsigned char* p, const unsigned char* end) {
+  return word_length_upto<MAXWORDLEN>(p, end);
 }
 
 // The length of the non-word token at `p` that parse_non_word would take.
