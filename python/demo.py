@@ -1,6 +1,10 @@
-"""Index the Python standard library's own sources and show what was built."""
-import os
+"""Index the Python standard library's own sources with the command line,
+show the statistics report, search the collection, and check that every
+document reads back as it was."""
+import shlex
 import shutil
+import subprocess
+import sys
 import sysconfig
 import time
 from pathlib import Path
@@ -8,46 +12,44 @@ from pathlib import Path
 import qvindexer
 
 OUT = Path("demo-out")
+COLLECTION = OUT / "collection"
+NAME = "stdlib"
 
 
-def make_source(path):
-    """One standard-library .py file, one document, joined by SEPARATOR."""
-    root = Path(sysconfig.get_paths()["stdlib"])
-    files = sorted(
-        p for p in root.rglob("*.py")
-        if p.is_file() and "site-packages" not in p.parts and p.stat().st_size < 1 << 20
-    )
-    sep = qvindexer.SEPARATOR.encode()
-    with open(path, "wb") as out:
-        for i, f in enumerate(files):
-            if i:
-                out.write(sep)
-            out.write(f.read_bytes().replace(sep, b" "))
-    return len(files)
+def qvindexer_cli(*args):
+    """Runs `python -m qvindexer args`; standard error stays the terminal's,
+    so that a build's progress bar shows."""
+    command = [sys.executable, "-m", "qvindexer", *map(str, args)]
+    print("$ qvindexer", shlex.join(map(str, args)), flush=True)
+    subprocess.run(command, check=True)
+    print(flush=True)
 
 
 def main():
+    stdlib = Path(sysconfig.get_paths()["stdlib"])
     shutil.rmtree(OUT, ignore_errors=True)
     OUT.mkdir()
-    source = OUT / "stdlib.src"
-    count = make_source(source)
-    print(f"source: {count} documents, {source.stat().st_size:,} bytes in {source}")
-    qvindexer.verbose(1)
+
     start = time.time()
-    qvindexer.makeindex(str(source), str(OUT / "collection"), "stdlib", stem=1)
-    print(f"built in {time.time() - start:.2f} s; the collection's files:")
-    for f in sorted((OUT / "collection").iterdir()):
-        print(f"  {f.name:28} {f.stat().st_size:>12,} bytes")
+    qvindexer_cli("build", "--from-dir", stdlib, COLLECTION, NAME, "--stem", "--include", "*.py",
+                  "--exclude", "site-packages", "--exclude", "__pycache__")
+    built = time.time() - start
+    qvindexer_cli("stats", COLLECTION, NAME)
+    qvindexer_cli("search", COLLECTION, NAME, "compressed archive file", "-k", "5")
+    qvindexer_cli("search", COLLECTION, NAME, "socket AND (timeout OR deadline) AND NOT ssl",
+                  "--boolean", "-k", "5")
 
     # Every document comes back from the compressed text byte for byte.
-    collection = qvindexer.Collection(str(OUT / "collection"), "stdlib")
-    originals = source.read_bytes().split(qvindexer.SEPARATOR.encode())
+    names = (COLLECTION / f"{NAME}.docnames").read_bytes().split(b"\n")[:-1]
+    collection = qvindexer.Collection(COLLECTION, NAME)
+    sep = qvindexer.SEPARATOR.encode()
     start = time.time()
-    same = sum(doc == originals[n - 1] for n, doc in collection)
-    print(f"read back {len(collection)} documents in {time.time() - start:.2f} s: "
-          f"{same} identical to the source")
-    first = collection.document(1).decode("utf-8", "replace").splitlines()[:3]
-    print("document 1 begins:", *first, sep="\n    ")
+    same = sum(doc == (stdlib / names[n - 1].decode("utf-8", "surrogateescape"))
+               .read_bytes().replace(sep, b" ") for n, doc in collection)
+    print(f"built in {built:.2f} s; read back {len(collection)} documents in "
+          f"{time.time() - start:.2f} s: {same} identical to their files")
+    if same != len(collection) or len(names) != len(collection):
+        sys.exit("some documents did not come back as they were")
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ malformed query, 130 for Ctrl-C.
 
 import argparse
 import contextlib
+import fnmatch
 import os
 import shutil
 import sys
@@ -145,20 +146,29 @@ class ProgressBar:
 # ---- build -----------------------------------------------------------------------
 
 
-def folder_documents(folder):
+def folder_documents(folder, include=(), exclude=()):
     """(relative path, full path) of every regular file below `folder`, by
     relative path. Symbolic links to directories are not followed; a link
     to a regular file counts as that file; anything else that is not a
-    regular file is skipped. Names with a line break cannot stand in
-    .docnames and are skipped with a warning."""
+    regular file is skipped. With `include` patterns only files whose name
+    matches one are taken; files and directories whose name matches an
+    `exclude` pattern are left out. Names with a line break cannot stand
+    in .docnames and are skipped with a warning."""
     found = []
+
+    def matches(name, patterns):
+        return any(fnmatch.fnmatchcase(name, p) for p in patterns)
 
     def walk(directory, relative):
         with os.scandir(directory) as entries:
             for entry in entries:
+                if matches(entry.name, exclude):
+                    continue
                 rel = f"{relative}/{entry.name}" if relative else entry.name
                 if entry.is_dir(follow_symlinks=False):
                     walk(entry.path, rel)
+                elif include and not matches(entry.name, include):
+                    continue
                 elif entry.is_file(follow_symlinks=True):
                     if "\n" in rel or "\r" in rel:
                         _fail(f"skipping {_printable(rel, '?')!s}: its name holds a line break")
@@ -206,6 +216,8 @@ def _run_build(source, args, progress):
 
 
 def cmd_build(args):
+    if (args.include or args.exclude) and args.from_dir is None:
+        raise UsageError("--include and --exclude go with --from-dir")
     if args.from_dir is not None:
         if len(args.paths) != 2:
             raise UsageError("build --from-dir FOLDER takes DIR NAME")
@@ -229,7 +241,7 @@ def cmd_build(args):
         if source is None:
             if not os.path.isdir(args.from_dir):
                 raise UsageError(f"{args.from_dir}: not a directory")
-            files = folder_documents(args.from_dir)
+            files = folder_documents(args.from_dir, args.include, args.exclude)
             if not files:
                 _fail(f"no regular files below {args.from_dir}")
                 return 1
@@ -281,34 +293,33 @@ def _document_line(collection, names, n, score=None):
         parts.append(_printable(names[n - 1], "?") if n <= len(names) else "?")
     if score is not None:
         parts.append(f"{score:.4f}")
-    with _library_stderr_captured():
-        parts.append(first_line(collection.document(n)))
+    parts.append(first_line(collection.document(n)))
     return "  ".join(parts)
 
 
 def cmd_search(args):
-    collection = _open(args)
-    names = read_docnames(args.dir, args.name)
-    if args.boolean:
-        try:
-            with _library_stderr_captured():
-                found = collection.boolean(args.query)
-        except ValueError as e:
-            raise UsageError(f"malformed query: {e}") from None
-        count = len(found)
-        print(f"{count} document{'' if count == 1 else 's'}")
-        shown = list(found) if args.k is None else list(found)[: args.k]
-        for n in shown:
-            print(_document_line(collection, names, n))
-        return 0
     if args.k is not None and args.k < 1:
         raise UsageError("-k must be at least 1")
+    names = read_docnames(args.dir, args.name)
     with _library_stderr_captured():
+        collection = _native.Collection(args.dir, args.name)
+        if args.boolean:
+            try:
+                found = collection.boolean(args.query)
+            except ValueError as e:
+                raise UsageError(f"malformed query: {e}") from None
+            count = len(found)
+            shown = list(found) if args.k is None else list(found)[: args.k]
+            cut = f" (the first {len(shown)} below)" if len(shown) < count else ""
+            print(f"{count} document{'' if count == 1 else 's'}{cut}")
+            for n in shown:
+                print(_document_line(collection, names, n))
+            return 0
         results = collection.search(args.query, 10 if args.k is None else args.k)
-    if not results:
-        print("no documents match", file=sys.stderr)
-    for n, score in results:
-        print(_document_line(collection, names, n, score))
+        if not results:
+            print("no documents match", file=sys.stderr)
+        for n, score in results:
+            print(_document_line(collection, names, n, score))
     return 0
 
 
@@ -353,7 +364,8 @@ separated by the byte 0x02 (qvindexer.SEPARATOR).
 With --from-dir, every regular file below FOLDER is one document, in the
 order of the files' paths relative to FOLDER (sorted as text). Symbolic
 links to directories are not followed; a link to a file counts as that
-file. A 0x02 byte inside a file is replaced by a blank. The relative paths
+file; --include and --exclude choose files and directories by name. A
+0x02 byte inside a file is replaced by a blank. The relative paths
 are kept in DIR/NAME.docnames, one a line in document order (UTF-8), and
 search shows them.
 
@@ -378,6 +390,12 @@ def make_parser():
                             "directory and its name")
     build.add_argument("--from-dir", metavar="FOLDER",
                        help="index every regular file below FOLDER, one document each")
+    build.add_argument("--include", action="append", default=[], metavar="GLOB",
+                       help="with --from-dir: only files whose name matches GLOB (e.g. '*.py'; "
+                            "may be repeated)")
+    build.add_argument("--exclude", action="append", default=[], metavar="GLOB",
+                       help="with --from-dir: leave out files and directories whose name "
+                            "matches GLOB (may be repeated)")
     build.add_argument("--stem", action="store_true", help="stem words (default: fold case only)")
     build.add_argument("--class", dest="classes", action="store_true",
                        help="a collection of class labels separated by ';' (makeClassIndex); "

@@ -77,6 +77,19 @@ def test_from_dir_documents_and_docnames(from_dir):
     assert not [f for f in os.listdir(out) if f.endswith(".src")]
 
 
+def test_from_dir_include_and_exclude(tmp_path, folder):
+    root, expected = folder
+    out = tmp_path / "chosen"
+    status, _, stderr = run_cli("build", "--from-dir", root, out, "t", "--include", "*.txt",
+                                "--include", "B-*", "--exclude", "deeper", "--exclude", "link-*")
+    assert status == 0, stderr
+    want = [(r, d) for r, d in expected
+            if r.endswith(".txt") and "deeper" not in r and not r.startswith("link-")]
+    assert (out / "t.docnames").read_bytes().decode("utf-8", "surrogateescape").splitlines() == \
+        [r for r, _ in want]
+    assert [d for _, d in qvindexer.Collection(out, "t")] == [d for _, d in want]
+
+
 def test_from_dir_skips_names_with_line_breaks(tmp_path):
     root = tmp_path / "t"
     root.mkdir()
@@ -216,6 +229,7 @@ def test_stats_report_lines(from_dir):
     (["build", "--from-dir", "{tmp}/missing", "{tmp}/c", "n"], 2, "not a directory"),
     (["build", "--from-dir", "{tmp}/empty", "{tmp}/c", "n"], 1, "no regular files"),
     (["build", "{tmp}/src", "{tmp}/c", "a/b"], 2, "plain file name"),
+    (["build", "{tmp}/src", "{tmp}/c", "n", "--include", "*.py"], 2, "go with --from-dir"),
     (["search", "{tmp}/none", "n", "word"], 1, "Unable to open"),
     (["search", "{coll}", "n", "word", "-k", "0"], 2, "at least 1"),
     (["search", "{coll}", "n", "(word AND", "--boolean"], 2, "position"),
