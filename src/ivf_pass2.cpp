@@ -585,6 +585,7 @@ void start_chunk() {
   if (!p.MemoryBuffer) {
     if (!p.MemoryBuffer.allocate(p.MemBufSize))
       FatalError(1, "Unable to allocate memory for buffer");
+    advise_huge_pages(p.MemoryBuffer.get(), p.MemBufSize);
     ChangeMemInUse2(static_cast<int64_t>(p.MemBufSize));
   }
   c.docs_left = c.next_docs_left;

@@ -25,6 +25,8 @@
 // same; the power of two at or above that prime is what is allocated.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstddef>
@@ -38,6 +40,22 @@
 namespace qv {
 
 inline constexpr size_t INITIAL_TABLE_SIZE = 7927;
+
+// Asks the kernel to back the 2 MB pages inside [p, p + bytes) with huge
+// pages where it offers them on request: the probes of a big table, and
+// the scattered writes into the chunk buffer, then miss the TLB far less.
+// Only a hint; nothing changes where it is refused.
+inline void advise_huge_pages(void* p, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t HUGE = uintptr_t{2} << 20;
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + HUGE - 1) & ~(HUGE - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(HUGE - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
 
 template <typename Entry, typename Traits>
 class WordTable {
@@ -303,6 +321,7 @@ class InlineWordTable {
     if (!raw_.allocate(n * sizeof(Slot) + sizeof(Slot))) return false;
     offset_ = (sizeof(Slot) - reinterpret_cast<uintptr_t>(raw_.get()) % sizeof(Slot)) % sizeof(Slot);
     slots_ = reinterpret_cast<Slot*>(raw_.get() + offset_);
+    advise_huge_pages(slots_, n * sizeof(Slot));
     std::memset(static_cast<void*>(slots_), 0, n * sizeof(Slot));
     capacity_ = n;
     mask_ = n - 1;
