@@ -58,6 +58,7 @@ Outcome build(const std::string& dir) {
 class BuildFaults : public testing::Test {
  protected:
   void SetUp() override {
+    verbosity_ = qv::getVerbosity();
     if (!qv_test::file_exists(kSource)) GTEST_SKIP() << "no " << kSource;
     qv::setVerbosity(0);
     qv::setAllowedCharacters(qv::allowedchars_alphanumeric);
@@ -77,8 +78,12 @@ class BuildFaults : public testing::Test {
       EXPECT_TRUE(files.count(name) && files[name] == bytes) << after << ": " << name << " differs";
   }
 
+  // The tests that follow expect the settings a process starts with.
+  void TearDown() override { qv::setVerbosity(verbosity_); }
+
   TempDir dir_;
   Files clean_;
+  int verbosity_ = 0;
 };
 
 TEST_F(BuildFaults, EveryFailedAllocationEndsTheBuild) {
