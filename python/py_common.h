@@ -114,14 +114,37 @@ bool without_gil(Work work) {
   return true;
 }
 
+// True on the thread whose build is running: its progress callback runs
+// there, and a build or report started from it would wait for ever for the
+// build lock that the thread already holds.
+inline thread_local bool building_here = false;
+
+// Refuses (RuntimeError, true) a build or report asked for from inside a
+// build's progress callback.
+inline bool refuse_nested_build() {
+  if (!building_here) return false;
+  PyErr_SetString(PyExc_RuntimeError,
+                  "a build's progress callback cannot start a build or a report");
+  return true;
+}
+
+// Runs `work` under the build lock, marking the thread as building.
+template <typename Work>
+void under_build_lock(Work work) {
+  std::lock_guard<std::mutex> hold(build_lock());
+  struct Mark {
+    Mark() { building_here = true; }
+    ~Mark() { building_here = false; }
+  } mark;
+  work();
+}
+
 // Runs a build without the GIL, under the build lock. Returns None, or
 // null with the Python error set.
 template <typename Work>
 PyObject* run_build(Work work) {
-  bool ok = without_gil([&] {
-    std::lock_guard<std::mutex> hold(build_lock());
-    work();
-  });
+  if (refuse_nested_build()) return nullptr;
+  bool ok = without_gil([&] { under_build_lock(work); });
   if (!ok) return nullptr;
   Py_RETURN_NONE;
 }

@@ -1,5 +1,6 @@
 """Progress callbacks of the build calls, the stub file and the docstrings."""
 import ast
+import os
 import threading
 import time
 from pathlib import Path
@@ -116,3 +117,27 @@ def test_every_public_call_has_a_docstring():
     for obj in objects:
         if callable(obj) or isinstance(obj, type):
             assert (obj.__doc__ or "").strip(), obj
+
+
+@pytest.mark.parametrize("inner", [
+    lambda src, d: qvindexer.makeindex(src, d, "inner"),
+    lambda src, d: qvindexer.makeNumIndex(src, d, "inner"),
+    lambda src, d: qvindexer.stats(d, "other"),
+])
+def test_a_callback_cannot_start_a_build(tmp_path, stdlib_source, inner):
+    """It would wait for ever for the lock that its own build holds."""
+    source, docs = stdlib_source
+    out = tmp_path / "c"
+
+    def progress(done, total):
+        inner(source, out)
+
+    with pytest.raises(RuntimeError, match="progress callback"):
+        qvindexer.makeindex(source, out, "outer", progress=progress)
+    assert not out.exists()
+    # Reading is allowed, and the thread builds again afterwards.
+    qvindexer.makeindex(source, out, "outer")
+    seen = []
+    qvindexer.makeindex(source, out, "second",
+                        progress=lambda d, t: seen.append(len(qvindexer.Collection(out, "outer"))))
+    assert set(seen) == {len(docs)}
