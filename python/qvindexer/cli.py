@@ -216,6 +216,8 @@ def _run_build(source, args, progress):
 
 
 def cmd_build(args):
+    if args.stem and args.classes:
+        raise UsageError("--stem does not go with --class: labels are never stemmed")
     if (args.include or args.exclude) and args.from_dir is None:
         raise UsageError("--include and --exclude go with --from-dir")
     if args.from_dir is not None:

@@ -230,6 +230,7 @@ def test_stats_report_lines(from_dir):
     (["build", "--from-dir", "{tmp}/empty", "{tmp}/c", "n"], 1, "no regular files"),
     (["build", "{tmp}/src", "{tmp}/c", "a/b"], 2, "plain file name"),
     (["build", "{tmp}/src", "{tmp}/c", "n", "--include", "*.py"], 2, "go with --from-dir"),
+    (["build", "{tmp}/src", "{tmp}/c", "n", "--stem", "--class"], 2, "not go with --class"),
     (["search", "{tmp}/none", "n", "word"], 1, "Unable to open"),
     (["search", "{coll}", "n", "word", "-k", "0"], 2, "at least 1"),
     (["search", "{coll}", "n", "(word AND", "--boolean"], 2, "position"),
