@@ -88,7 +88,11 @@ def test_ctrl_c_on_the_command_line(tmp_path, large_source):
                  ["build", "--from-dir", folder, tmp_path / "fromdir", "f"]):
         child = subprocess.Popen([sys.executable, "-m", "qvindexer", *map(str, args)],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        time.sleep(0.5)
+        # Once the collection's directory is there, the build is under way.
+        deadline = time.monotonic() + 30
+        while not os.path.exists(args[-2]) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.2)
         child.send_signal(signal.SIGINT)
         stdout, stderr = child.communicate(timeout=60)
         assert (child.returncode, stderr) == (130, "qvindexer: interrupted\n")
