@@ -3,6 +3,8 @@
 // when it finishes; a fatal error throws qv::FatalExit.
 #pragma once
 
+#include <cstdio>
+
 namespace qv {
 
 int qv_passes_main(int argc, char** argv);
@@ -11,6 +13,9 @@ int qv_compression_dict_main(int argc, char** argv);
 int qv_weights_build_main(int argc, char** argv);
 int qv_invf_dict_main(int argc, char** argv);
 int qvstat_main(int argc, char** argv);
+
+// qvstat with its report written on `out` instead of standard output.
+int qvstat_report(FILE* out, int argc, char** argv);
 
 // The body of an executable's main(): runs the command and turns a fatal
 // error into the exit status.

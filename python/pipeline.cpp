@@ -18,10 +18,6 @@
 
 namespace qv {
 
-// Defined with the command (commands/qvstat.cpp): qvstat writing its report
-// on `out`.
-int qvstat_report(FILE* out, int argc, char** argv);
-
 namespace {
 
 const char* const kCollectionSuffixes[] = {
@@ -221,6 +217,9 @@ void makeindex(const char* sourcefile, const char* dir, const char* name, int st
                 !(steps[i].verbose_only && getVerbosity() == 0);
       if (runs[i]) total_weight += steps[i].weight;
     }
+    // The build's own failures (base path, character table) are no
+    // command's: no prefix left over from the last command run.
+    msg_prefix = "";
     {
       BasePathScope base(dir);
       DriverProgress hooks;

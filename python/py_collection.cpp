@@ -359,7 +359,10 @@ PyType_Slot collection_slots[] = {
     {Py_tp_doc, const_cast<char*>(
                     "Collection(dir, name)\n\nThe documents of the collection `name` built in `dir`.\n"
                     "len() is their number, document(n) the bytes of document n (from 1),\n"
-                    "and iteration gives (n, bytes) in order.")},
+                    "and iteration gives (n, bytes) in order. lookup(word) and postings(word)\n"
+                    "read the inverted file, search(text, k) ranks documents by the cosine\n"
+                    "measure, and boolean(query) returns the intSet of documents matching\n"
+                    "AND, OR, NOT and parentheses.")},
     {Py_tp_init, reinterpret_cast<void*>(Collection_init)},
     {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
     {Py_tp_dealloc, reinterpret_cast<void*>(Collection_dealloc)},
