@@ -408,7 +408,7 @@ FILE* create_temporary(const char* name, const char* kind, std::string* path) {
     if (fd < 0 && errno != EEXIST) break;
   }
   *path = buffer;
-  FILE* f = fd >= 0 ? fdopen(fd, "w+b") : nullptr;
+  FILE* f = fd >= 0 ? open_descriptor_stream(fd, "w+b") : nullptr;
   if (!f) {
     int saved = errno;
     if (fd >= 0) {
@@ -1100,6 +1100,7 @@ int done_ivf_2(const char* /*FileName*/) {
   const qv_ullong peak = file_size(p.invf.get());
 
   const qv_ullong final_size = compact();
+  if (!close_written(p.invf)) write_failed(p.path.invf);
   report(peak, final_size);
   release_ivf_2();
   return 0;
