@@ -26,6 +26,7 @@
 #include "lib/xmalloc.h"
 #include "src/build.h"
 #include "src/driver_hooks.h"
+#include "src/pass_worker.h"
 #include "src/qv_files.h"
 
 namespace qv {
@@ -37,6 +38,8 @@ constexpr uint32_t MIN_FREE = 8192;  // refill moves the unfinished document bel
 // Reads take at most this much at a time, so that the bytes are still in
 // the cache when the separator search and the passes go over them.
 constexpr size_t READ_BLOCK = 1024 * 1024;
+// The document buffer's size when a pass runs on a thread of its own.
+constexpr size_t THREADED_BUFFER = 32 * 1024 * 1024;
 
 const char* const kUsage =
     "\nUSAGE:\n  %s [-h] [-G] [-D] [-1|-2|-3] [-T1] [-T2] [-I1] [-I2] [-N1]\n"
@@ -218,6 +221,16 @@ void open_output_files(const DriverOptions& options, int argc, char** argv, Outp
   throw FatalExit(1, message_lead() + "Error during processing of \"" + pass.name + "\"");
 }
 
+// The worker's pass failed: reported as process_failed would have, or its
+// own fatal error passed on.
+[[noreturn]] void worker_failed(PassWorker& worker, const DriverOptions& options, FILE* trace,
+                                const pass_data& pass) {
+  worker.stop();
+  if (worker.error()) std::rethrow_exception(worker.error());
+  PassWorker::Document d = worker.failed_document();
+  process_failed(pass, options, trace, d.text, d.len);
+}
+
 // The first separator in [from, end), or end. Documents are often short,
 // so the search is inline: 16 bytes a step with SSE2 (always there on
 // x86-64), 64 bytes a step with AVX2 where the processor has it (checked
@@ -261,34 +274,59 @@ inline const unsigned char* find_separator(const unsigned char* from, const unsi
 // a document out of it; an unfinished document is moved to the front of
 // the buffer only when fewer than MIN_FREE bytes are free behind it.
 uint32_t deliver_documents(Input& input, const DriverOptions& options, FILE* trace) {
-  XBuffer<unsigned char> buffer;
-  if (!buffer.allocate(buf_size))
-    FatalError(1, "Unable to allocate %u bytes for the document buffer.", buf_size);
-  unsigned char* const start = buffer.get();
-  unsigned char* base = start;
-  unsigned char* look_pos = start;
-  unsigned char* end_pos = start;
-  size_t buf_left = buf_size;
-  size_t num = 1;
-  uint32_t documents = 0;
-  DriverProgress& progress = driver_progress();
   // The selected passes in table order, so that each document costs only
   // their calls.
   const pass_data* selected_passes[NUM_PASSES];
   int num_selected = 0;
   for (int i = 0; i < NUM_PASSES; i++)
     if (selected(options, i)) selected_passes[num_selected++] = &PassData[i];
+  // The second of the text and inversion passes may run on a thread of its
+  // own (src/pass_worker.h), which must have taken every document before
+  // the buffer moves. The buffer is then larger, so that the threads meet
+  // seldom; documents are held to buf_size all the same.
+  const bool apart = num_selected == 2 && passes_run_apart(*selected_passes[0], *selected_passes[1]);
+  const size_t capacity = apart ? std::max<size_t>(buf_size, THREADED_BUFFER) : buf_size;
+  XBuffer<unsigned char> buffer;
+  if (!buffer.allocate(capacity))
+    FatalError(1, "Unable to allocate %u bytes for the document buffer.", static_cast<unsigned>(capacity));
+  unsigned char* const start = buffer.get();
+  unsigned char* base = start;
+  unsigned char* look_pos = start;
+  unsigned char* end_pos = start;
+  size_t buf_left = capacity;
+  size_t num = 1;
+  uint32_t documents = 0;
+  DriverProgress& progress = driver_progress();
+  // Declared after the buffer, so that the thread stops before it goes.
+  PassWorker worker;
+  const pass_data* worker_pass = nullptr;
+  if (apart && worker.start(*selected_passes[1])) {
+    worker_pass = selected_passes[1];
+    num_selected = 1;
+  }
+  auto too_long = [&] {
+    if (worker_pass) {
+      worker.drain();
+      if (worker.failed()) worker_failed(worker, options, trace, *worker_pass);
+    }
+    Message("Unable to find document terminator (i.e ^B) in the document");
+    FatalError(1, "The document is in excess of %d chars long", static_cast<int>(buf_size));
+  };
 
   for (;;) {
     base = look_pos;
     look_pos = const_cast<unsigned char*>(find_separator(look_pos, end_pos));
     while (look_pos == end_pos && num != 0) {
       if (buf_left < MIN_FREE) {
+        if (worker_pass) {
+          worker.drain();
+          if (worker.failed()) worker_failed(worker, options, trace, *worker_pass);
+        }
         size_t kept = static_cast<size_t>(end_pos - base);
         std::memmove(start, base, kept);
         base = start;
         look_pos = end_pos = start + kept;
-        buf_left = buf_size - kept;
+        buf_left = capacity - kept;
       }
       if (buf_left != 0) {
         num = input.read(end_pos, std::min(buf_left, READ_BLOCK));
@@ -298,23 +336,39 @@ uint32_t deliver_documents(Input& input, const DriverOptions& options, FILE* tra
         if (progress.on_read) progress.on_read(progress.context, bytes_received);
       }
       look_pos = const_cast<unsigned char*>(find_separator(look_pos, end_pos));
-      if (buf_left == 0 && base == start && look_pos == end_pos) {
-        Message("Unable to find document terminator (i.e ^B) in the document");
-        FatalError(1, "The document is in excess of %d chars long", static_cast<int>(buf_size));
-      }
+      if (buf_left == 0 && base == start && look_pos == end_pos) too_long();
+      if (worker_pass && static_cast<size_t>(look_pos - base) >= buf_size) too_long();
     }
     bool ran_to_end = look_pos == end_pos;
     if (num == 0 && base == end_pos) break;
 
     size_t len = static_cast<size_t>(look_pos - base);
+    if (worker_pass && len >= buf_size) too_long();
     bytes_processed += len;
     for (int k = 0; k < num_selected; k++) {
       const pass_data& pass = *selected_passes[k];
-      if (pass.process(base, len) == -1) process_failed(pass, options, trace, base, len);
+      if (pass.process(base, len) == -1) {
+        // A failure of the worker on an earlier document comes first.
+        if (worker_pass) worker.drain();
+        if (worker_pass && worker.failed()) worker_failed(worker, options, trace, *worker_pass);
+        process_failed(pass, options, trace, base, len);
+      }
+    }
+    if (worker_pass) {
+      worker.push(base, len);
+      if (worker.failed()) {
+        worker.drain();
+        worker_failed(worker, options, trace, *worker_pass);
+      }
     }
     documents++;
     if (num == 0 && ran_to_end) break;
     look_pos++;  // past the separator
+  }
+  if (worker_pass) {
+    worker.drain();
+    if (worker.failed()) worker_failed(worker, options, trace, *worker_pass);
+    worker.stop();
   }
   return documents;
 }

@@ -1,0 +1,176 @@
+// The driver with the inversion pass on a thread of its own: the same
+// files as with one thread, the same limits on document length, and the
+// same failure for a document that the first run did not read.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "commands/commands.h"
+#include "lib/messages.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using namespace qv;
+using namespace qv_test;
+
+namespace {
+
+// Sets "QV_PASS_THREADS" for as long as it lives.
+struct ThreadSetting {
+  explicit ThreadSetting(const char* value) {
+    if (const char* old = std::getenv("QV_PASS_THREADS")) saved_ = old, had_ = true;
+    setenv("QV_PASS_THREADS", value, 1);
+  }
+  ~ThreadSetting() {
+    if (had_) setenv("QV_PASS_THREADS", saved_.c_str(), 1);
+    else unsetenv("QV_PASS_THREADS");
+  }
+  std::string saved_;
+  bool had_ = false;
+};
+
+// About 3 MB of real text with 0x02 between documents: the corpora when
+// present, else the standard library's modules.
+std::string real_source() {
+  std::string out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/work/shared/corpora", ec)) {
+    if (e.path().extension() != ".src" || out.size() > (3u << 20)) continue;
+    if (!out.empty()) out += '\x02';
+    out += read_file(e.path().string());
+  }
+  if (out.size() > (3u << 20)) out.resize(3u << 20);
+  std::string lib = python_stdlib_dir();
+  for (auto it = fs::recursive_directory_iterator(lib, ec);
+       !lib.empty() && it != fs::recursive_directory_iterator() && out.size() < (3u << 20); it.increment(ec)) {
+    if (ec) break;
+    if (it->path().extension() != ".py") continue;
+    std::string doc = read_file(it->path().string());
+    for (char& c : doc)
+      if (c == '\x02') c = ' ';
+    if (!out.empty()) out += '\x02';
+    out += doc;
+  }
+  return out;
+}
+
+std::map<std::string, std::string> files_of(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::directory_iterator(dir)) files[e.path().filename().string()] = read_file(e.path().string());
+  return files;
+}
+
+CommandResult passes(const std::string& dir, std::vector<std::string> options, const std::string& source) {
+  std::vector<std::string> args{"qv_passes", "-f", "c", "-d", dir};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back(source);
+  return run_command(qv_passes_main, args);
+}
+
+// The commands leave their name as the message prefix; the tests that
+// follow expect none.
+class PassWorker : public testing::Test {
+ protected:
+  void TearDown() override { set_msg_prefix(""); }
+};
+
+}  // namespace
+
+TEST_F(PassWorker, BothDriverRunsWriteTheSameFilesOnOneThreadOrTwo) {
+  const std::string text = real_source();
+  if (text.size() < (1u << 20)) GTEST_SKIP() << "no real text at hand";
+  TempDir one, two, src;
+  const std::string source = src.file("in");
+  write_file(source, text);
+  for (int level : {2, 3}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    const std::string L = "-" + std::to_string(level);
+    // Small buffers: many chunks and merges for the worker to run.
+    for (const TempDir* d : {&one, &two}) {
+      ThreadSetting threads(d == &one ? "1" : "2");
+      CommandResult r = passes(d->path(), {L, "-m", "1", "-s", "3", "-T1", "-I1"}, source);
+      ASSERT_EQ(r.status, 0) << r.message << r.err;
+    }
+    ASSERT_EQ(files_of(one.path()), files_of(two.path())) << "first run";
+    // The perfect hash draws from the clock: both second runs use one.
+    ASSERT_EQ(run_command(qv_perf_hash_build_main, {"qv_perf_hash_build", "-f", "c", "-d", one.path()}).status, 0);
+    ASSERT_EQ(run_command(qv_compression_dict_main, {"qv_compression_dict", "-f", "c", "-d", one.path(), "-S"}).status, 0);
+    for (const char* name : {"c.invf.dict.hash", "c.text.dict"})
+      fs::copy_file(one.file(name), two.file(name), fs::copy_options::overwrite_existing);
+    for (const TempDir* d : {&one, &two}) {
+      ThreadSetting threads(d == &one ? "1" : "2");
+      CommandResult r = passes(d->path(), {L, "-c", "2", "-W", "-T2", "-I2"}, source);
+      ASSERT_EQ(r.status, 0) << r.message << r.err;
+    }
+    auto a = files_of(one.path()), b = files_of(two.path());
+    ASSERT_EQ(a.size(), b.size());
+    for (const auto& [name, bytes] : a) EXPECT_TRUE(b[name] == bytes) << name << " differs";
+  }
+}
+
+TEST_F(PassWorker, DocumentLengthLimitIsTheSame) {
+  // The threaded driver reads into a larger buffer, so a long document may
+  // arrive whole; it must be refused all the same.
+  struct Case {
+    const char* name;
+    std::vector<size_t> docs;  // lengths, 'a' bytes, each followed by 0x02
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"just fits", {8191}, false},
+      {"one byte too long", {8192}, true},
+      {"too long after short ones", {10, 20, 30000, 5}, true},
+      {"many that fit", std::vector<size_t>(3000, 8000), false},
+      {"too long and last, no separator", {9000}, true},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    std::string input;
+    for (size_t i = 0; i < c.docs.size(); i++) {
+      input += std::string(c.docs[i], 'a');
+      if (i + 1 < c.docs.size() || std::string(c.name).find("no separator") == std::string::npos) input += '\x02';
+    }
+    write_file(dir.file("in"), input);
+    std::vector<CommandResult> results;
+    for (const char* threads : {"1", "2"}) {
+      ThreadSetting setting(threads);
+      results.push_back(passes(dir.path(), {"-b", "8", "-T1", "-I1"}, dir.file("in")));
+    }
+    EXPECT_EQ(results[0].status, c.refused ? 1 : 0) << c.name;
+    EXPECT_EQ(results[1].status, results[0].status) << c.name;
+    EXPECT_EQ(results[1].message, results[0].message) << c.name;
+    if (c.refused) {
+      EXPECT_EQ(results[1].message, "qv_passes : The document is in excess of 8192 chars long");
+    }
+  }
+}
+
+TEST_F(PassWorker, AFatalErrorOfTheWorkerEndsTheRunAsOnOneThread) {
+  // The second run reads a source whose third document has a word the
+  // first run never saw: the inversion pass, on the worker, stops the run.
+  TempDir one, two, src;
+  std::string first, second;
+  for (int i = 0; i < 2000; i++) {
+    std::string doc = "common words in document " + std::to_string(i % 50) + " of the test";
+    first += doc + '\x02';
+    second += (i == 2 ? doc + " unheard" : doc) + '\x02';
+  }
+  write_file(src.file("first"), first);
+  write_file(src.file("second"), second);
+  std::vector<CommandResult> results;
+  for (const TempDir* d : {&one, &two}) {
+    ThreadSetting threads(d == &one ? "1" : "2");
+    ASSERT_EQ(passes(d->path(), {"-T1", "-I1"}, src.file("first")).status, 0);
+    ASSERT_EQ(run_command(qv_perf_hash_build_main, {"qv_perf_hash_build", "-f", "c", "-d", d->path()}).status, 0);
+    ASSERT_EQ(run_command(qv_compression_dict_main, {"qv_compression_dict", "-f", "c", "-d", d->path(), "-S"}).status, 0);
+    results.push_back(passes(d->path(), {"-T2", "-I2"}, src.file("second")));
+  }
+  EXPECT_EQ(results[0].status, 1);
+  EXPECT_NE(results[0].message.find("Document 3 does not match"), std::string::npos) << results[0].message;
+  EXPECT_EQ(results[1].status, results[0].status);
+  EXPECT_EQ(results[1].message, results[0].message);
+}
