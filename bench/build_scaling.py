@@ -3,9 +3,12 @@
 Builds a collection from a ~100 MB and a ~1 GB source of real text (the
 corpora when present, else the Python standard library's sources, repeated)
 in fresh processes, and reports for each: time per MB, peak memory, and the
-size of the collection (all files that remain). Beside them, in the same
-run: `LC_ALL=C wc -w` on the same file, and tantivy (one writer thread, a
-stored text field, frequencies without positions) on the same documents.
+size of the collection (all files that remain). qvindexer builds twice:
+as it runs by default, with the inversion pass of each driver run on a
+thread of its own, and with QV_PASS_THREADS=1 on one thread. Beside them,
+in the same run: `LC_ALL=C wc -w` on the same file, and tantivy (one
+writer thread, a stored text field, frequencies without positions) on the
+same documents.
 
     .venv/bin/python -P bench/build_scaling.py [--small-mb 100] [--large-mb 1000]
 """
@@ -81,9 +84,10 @@ print(time.time() - t, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
 """
 
 
-def run_child(code, source, out):
+def run_child(code, source, out, env=None):
     result = subprocess.run([sys.executable, "-P", "-c", code, str(source), str(out)],
-                            capture_output=True, text=True, check=True)
+                            capture_output=True, text=True, check=True,
+                            env=dict(os.environ, **(env or {})))
     seconds, maxrss_kb = result.stdout.split()
     return float(seconds), int(maxrss_kb) / 1024
 
@@ -118,8 +122,12 @@ def main():
             source = Path(tmp) / f"source{mb}.src"
             size = make_source(source, mb, docs)
             out = Path(tmp) / f"qv{mb}"
+            wc_seconds(source)  # the file into the page cache, as for every builder after
+            qv1_s, qv1_mem = run_child(CHILD_QV, source, out, {"QV_PASS_THREADS": "1"})
+            shutil.rmtree(out)
             qv_s, qv_mem = run_child(CHILD_QV, source, out)
             row = {"mb": size / 2**20, "qv_s": qv_s, "qv_mem_mb": qv_mem,
+                   "qv1_s": qv1_s, "qv1_mem_mb": qv1_mem,
                    "qv_size": dir_size(out), "wc_s": wc_seconds(source)}
             shutil.rmtree(out)
             if have_tantivy:
@@ -131,19 +139,25 @@ def main():
             source.unlink()
             rows.append(row)
 
-    print(f"{'source MB':>10} {'qv s':>8} {'s/MB':>7} {'peak MB':>8} {'coll MB':>8}"
-          f" {'wc -w s':>8} {'qv/wc':>6}" + (f" {'tantivy s':>10} {'tv MB':>8} {'time qv/tv':>10} {'size qv/tv':>10}" if have_tantivy else ""))
+    # qv: the default build (two threads); qv1: one thread.
+    print(f"{'source MB':>10} {'qv s':>7} {'s/MB':>7} {'peak MB':>7} {'qv1 s':>7} {'qv1 MB':>7}"
+          f" {'coll MB':>8} {'wc -w s':>7} {'qv/wc':>6} {'qv1/wc':>6}"
+          + (f" {'tantivy s':>9} {'tv MB':>7} {'qv/tv':>6} {'qv1/tv':>6} {'size qv/tv':>10}"
+             if have_tantivy else ""))
     for r in rows:
-        line = (f"{r['mb']:10.0f} {r['qv_s']:8.2f} {r['qv_s'] / r['mb']:7.4f} {r['qv_mem_mb']:8.0f}"
-                f" {r['qv_size'] / 2**20:8.1f} {r['wc_s']:8.2f} {r['qv_s'] / r['wc_s']:6.2f}")
+        line = (f"{r['mb']:10.0f} {r['qv_s']:7.2f} {r['qv_s'] / r['mb']:7.4f} {r['qv_mem_mb']:7.0f}"
+                f" {r['qv1_s']:7.2f} {r['qv1_mem_mb']:7.0f} {r['qv_size'] / 2**20:8.1f} {r['wc_s']:7.2f}"
+                f" {r['qv_s'] / r['wc_s']:6.2f} {r['qv1_s'] / r['wc_s']:6.2f}")
         if have_tantivy:
-            line += (f" {r['tv_s']:10.2f} {r['tv_size'] / 2**20:8.1f} {r['qv_s'] / r['tv_s']:10.2f}"
-                     f" {r['qv_size'] / r['tv_size']:10.2f}")
+            line += (f" {r['tv_s']:9.2f} {r['tv_size'] / 2**20:7.1f} {r['qv_s'] / r['tv_s']:6.2f}"
+                     f" {r['qv1_s'] / r['tv_s']:6.2f} {r['qv_size'] / r['tv_size']:10.2f}")
         print(line)
     small, large = rows
-    growth = (large["qv_s"] / large["mb"]) / (small["qv_s"] / small["mb"])
-    print(f"time per MB, large / small: {growth:.2f} (linear if at most 1.20)")
-    print(f"peak memory, large / small: {large['qv_mem_mb'] / small['qv_mem_mb']:.2f} (target at most 1.5)")
+    for key, label in (("qv", "two threads"), ("qv1", "one thread")):
+        growth = (large[key + "_s"] / large["mb"]) / (small[key + "_s"] / small["mb"])
+        memory = large[key + "_mem_mb"] / small[key + "_mem_mb"]
+        print(f"{label}: time per MB, large / small: {growth:.2f} (linear if at most 1.20);"
+              f" peak memory, large / small: {memory:.2f} (target at most 1.5)")
     print(json.dumps(rows))
 
 
