@@ -11,9 +11,12 @@
 #include <map>
 #include <string>
 
+#include "lib/bitio_m_random.h"
 #include "lib/filestats.h"
+#include "lib/xmalloc.h"
 #include "lib/messages.h"
 #include "python/pipeline.h"
+#include "src/qv_files.h"
 #include "src/words.h"
 #include "tests/cpp/test_support.h"
 
@@ -167,6 +170,46 @@ TEST_F(BuildFaults, EveryFailedWriteOrCloseEndsTheBuild) {
   std::printf("%ld write and close points, %d done without; messages:\n", points, absorbed);
   for (const auto& [message, count] : messages) std::printf("  %3d x %s\n", count, message.c_str());
   RecordProperty("write_points", static_cast<int>(points));
+}
+
+}  // namespace
+
+namespace {
+
+// A block of the random-access bit file whose write fails must not vanish:
+// either the bit file stops with a fatal error or the stream still reports
+// the failure when it is closed.
+TEST(WriteFaults, RandomBitFileKeepsAFailedBlockWrite) {
+  TempDir dir;
+  bool reported = false;
+  for (long k = 0; k < 4 && !HasFailure(); k++) {
+    SCOPED_TRACE("write " + std::to_string(k));
+    WriteFaultScope seam(k);
+    qv::FilePtr f(qv::open_stream(dir.file("bits").c_str(), "w+b"));
+    ASSERT_TRUE(f);
+    qv::random_bitio_state bs{};
+    bool failed = false;
+    testing::internal::CaptureStderr();
+    try {
+      qv::BIO_Random_Start(f.get(), 64, &bs);
+      // Blocks of 64 bytes, each left for the next: every one is written
+      // back, and the stream's 512-byte buffer reaches the file several
+      // times on the way.
+      for (uint32_t pos = 0; pos < 64 * 8 * 40; pos += 64 * 8 + 3) {
+        qv::BIO_Random_Seek(pos, &bs);
+        for (int i = 0; i < 64; i++) qv::BIO_Random_Encode_Bit(i & 1, &bs);
+      }
+      qv::BIO_Random_Done(&bs);
+    } catch (const qv::FatalExit&) {
+      failed = true;
+      if (bs.Buf) qv::Xfree(bs.Buf);
+    }
+    testing::internal::GetCapturedStderr();
+    if (!failed) failed = !qv::close_written(f);
+    EXPECT_TRUE(failed) << "the failed write went unnoticed";
+    reported = reported || failed;
+  }
+  EXPECT_TRUE(reported);
 }
 
 }  // namespace
