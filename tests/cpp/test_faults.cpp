@@ -43,13 +43,13 @@ struct Outcome {
   std::string message;
 };
 
-// One build of collection "faults" in `dir`, its messages kept off the
-// test's output.
-Outcome build(const std::string& dir) {
+// One build of collection "faults" in `dir` from `source`, its messages
+// kept off the test's output.
+Outcome build(const std::string& dir, const std::string& source) {
   Outcome outcome;
   testing::internal::CaptureStderr();
   try {
-    qv::makeindex(kSource.c_str(), dir.c_str(), "faults", 1);
+    qv::makeindex(source.c_str(), dir.c_str(), "faults", 1);
   } catch (const qv::FatalExit& e) {
     outcome.failed = true;
     outcome.message = e.message;
@@ -62,7 +62,8 @@ class BuildFaults : public testing::Test {
  protected:
   void SetUp() override {
     verbosity_ = qv::getVerbosity();
-    if (!qv_test::file_exists(kSource)) GTEST_SKIP() << "no " << kSource;
+    source_ = make_source();
+    if (!qv_test::file_exists(source_)) GTEST_SKIP() << "no " << source_;
     qv::setVerbosity(0);
     qv::setAllowedCharacters(qv::allowedchars_alphanumeric);
     Outcome clean = build(dir_.path());
@@ -84,9 +85,39 @@ class BuildFaults : public testing::Test {
   // The tests that follow expect the settings a process starts with.
   void TearDown() override { qv::setVerbosity(verbosity_); }
 
+  virtual std::string make_source() { return kSource; }
+  Outcome build(const std::string& dir) { return ::build(dir, source_); }
+
+  // Fails every write and close of a build in turn.
+  void sweep_writes();
+
   TempDir dir_;
+  TempDir source_dir_;
+  std::string source_;
   Files clean_;
   int verbosity_ = 0;
+};
+
+// A build of some 4000 stems, so that the inversion's state records take
+// several windows and its files many writes.
+class LargeBuildFaults : public BuildFaults {
+ protected:
+  std::string make_source() override {
+    std::string text;
+    uint32_t x = 12345;
+    for (int doc = 0; doc < 40; doc++) {
+      if (doc) text += '\x02';
+      for (int w = 0; w < 150; w++) {
+        x = x * 1103515245u + 12345u;
+        uint32_t n = (x >> 8) % 4000;
+        for (int i = 0; i < 4; i++, n /= 26) text += static_cast<char>('a' + n % 26);
+        text += w % 12 == 11 ? ".\n" : " ";
+      }
+    }
+    std::string path = source_dir_.file("source");
+    qv_test::write_file(path, text);
+    return path;
+  }
 };
 
 TEST_F(BuildFaults, EveryFailedAllocationEndsTheBuild) {
@@ -134,7 +165,14 @@ struct WriteFaultScope {
   ~WriteFaultScope() { qv::disarm_write_faults(); }
 };
 
-TEST_F(BuildFaults, EveryFailedWriteOrCloseEndsTheBuild) {
+TEST_F(BuildFaults, EveryFailedWriteOrCloseEndsTheBuild) { sweep_writes(); }
+// Disabled while a build of this size stops with SIGFPE (a zero bblock
+// parameter in the merge of inversion pass 2, with the passes on two
+// threads) and, on one thread (QV_PASS_THREADS=1), a build after one whose
+// pass 2 failed in its set-up reads outside the state window.
+TEST_F(LargeBuildFaults, DISABLED_EveryFailedWriteOrCloseEndsTheBuild) { sweep_writes(); }
+
+void BuildFaults::sweep_writes() {
   long points;
   {
     // Counting alone changes nothing in the files.
