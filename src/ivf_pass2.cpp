@@ -235,12 +235,14 @@ class StateCache {
     first_ = pos;
     loaded_ = true;
     size_t n = window_records() * STATE_RECORD_BYTES;
-    size_t got = 0;
-    if (fseeko(f_, static_cast<off_t>(pos) * STATE_RECORD_BYTES, SEEK_SET) == 0)
-      got = std::fread(window_.get(), 1, n, f_);
+    // The seek flushes the window written last: a failure there, or an
+    // error flag, may be a lost write, never records to read as zeros.
+    if (fseeko(f_, static_cast<off_t>(pos) * STATE_RECORD_BYTES, SEEK_SET) != 0)
+      FatalError(1, "Unable to write \"%s\": %s", path_->c_str(), std::strerror(errno));
+    size_t got = std::fread(window_.get(), 1, n, f_);
+    if (std::ferror(f_)) FatalError(1, "Unable to read \"%s\": %s", path_->c_str(), std::strerror(errno));
     // Records never written yet read as zeros.
     std::memset(window_.get() + got, 0, n - got);
-    std::clearerr(f_);
   }
 
   FILE* f_ = nullptr;
