@@ -146,13 +146,13 @@ void inline_count(benchmark::State& state) {
   };
   for (auto _ : state) {
     for (const std::string& d : t.docs) {
-      const unsigned char* last = bytes(d) + d.size() - 1;
       struct Pending {
         WordKey key;
         int c;
       } batch[32];
       int pending = 0;
-      for_each_token_in_place(bytes(d), d.size(), [&](int c, const unsigned char* s, unsigned n) {
+      for_each_token_in_place(bytes(d), d.size(), [&](int c, const unsigned char* s, unsigned n,
+                                                      const unsigned char* last) {
         WordKey key = short_key_at(s, n, last);
         if (!Batched) return count(c, key);
         tables[c].prefetch(key);

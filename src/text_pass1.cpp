@@ -119,8 +119,8 @@ int process_text_1(const unsigned char* s_in, size_t l_in) {
       ok = count_token(pass.tables[batch[i].token_class], batch[i].key);
     pending = 0;
   };
-  const unsigned char* last = s_in + l_in - 1;
-  for_each_token_in_place(s_in, l_in, [&](int token_class, const unsigned char* text, unsigned n) {
+  for_each_token_in_place(s_in, l_in, [&](int token_class, const unsigned char* text, unsigned n,
+                                          const unsigned char* last) {
     Pending& p = batch[pending++];
     p.key = short_key_at(text, n, last);
     p.token_class = token_class;

@@ -171,8 +171,8 @@ int process_text_2(const unsigned char* s_in, size_t l_in) {
       pending = 0;
     };
     const CompressionDictionary& d = comp_dict;
-    const unsigned char* last = s_in + l_in - 1;
-    for_each_token_in_place(s_in, l_in, [&](int c, const unsigned char* text, unsigned n) {
+    for_each_token_in_place(s_in, l_in, [&](int c, const unsigned char* text, unsigned n,
+                                            const unsigned char* last) {
       words += c;  // WORD_CLASS is 1
       Token& t = batch[pending++];
       t.key = short_key_at(text, n, last);

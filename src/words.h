@@ -170,8 +170,9 @@ inline int non_word_token_length(const unsigned char* p, const unsigned char* en
   return len;
 }
 
-// split_document without the copies: calls fn(token_class, text, len) for
-// each token, `text` pointing at its `len` bytes in the document.
+// split_document without the copies: calls fn(token_class, text, len, end)
+// for each token, `text` pointing at its `len` bytes in the document and
+// `end` at the document's last byte.
 template <typename Fn>
 inline void for_each_token_in_place(const unsigned char* doc, size_t len, Fn&& fn) {
   if (len == 0) return;
@@ -180,7 +181,7 @@ inline void for_each_token_in_place(const unsigned char* doc, size_t len, Fn&& f
   int token_class = is_word_start(*pos) ? WORD_CLASS : NON_WORD_CLASS;
   while (pos <= end) {
     int n = token_class == WORD_CLASS ? word_token_length(pos, end) : non_word_token_length(pos, end);
-    fn(token_class, pos, static_cast<unsigned>(n));
+    fn(token_class, pos, static_cast<unsigned>(n), end);
     pos += n;
     token_class ^= 1;
   }

@@ -114,8 +114,9 @@ TEST(WordKey, TokensInPlaceMatchSplitDocument) {
       split_document(doc.data(), doc.size(), [&](int c, const unsigned char* t) {
         copied.emplace_back(c, str255_make(str255_view(t)));
       });
-      const unsigned char* last = doc.data() + doc.size() - 1;
-      for_each_token_in_place(doc.data(), doc.size(), [&](int c, const unsigned char* text, unsigned n) {
+      for_each_token_in_place(doc.data(), doc.size(), [&](int c, const unsigned char* text, unsigned n,
+                                                          const unsigned char* last) {
+        ASSERT_EQ(last, doc.data() + doc.size() - 1);
         std::string s(reinterpret_cast<const char*>(text), n);
         in_place.emplace_back(c, str255_make(s));
         unsigned char head[16];
