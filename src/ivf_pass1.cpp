@@ -248,7 +248,7 @@ int process_doc(const unsigned char* s_in, size_t l_in) {
   bool ok = true;
   const StemTable& table = pass.HashTable;
   for_each_stem_key<32>(
-      s_in, l_in, stem_method, [&table](const WordKey& key) { table.prefetch(key); },
+      s_in, l_in, stem_method, [&](const WordKey& key) { table.prefetch(key); },
       [&ok](const WordKey& key, const unsigned char* stem) {
         if (ok) ok = count_stem(key, stem);
       });
