@@ -1,5 +1,6 @@
 // The weights builder reading a damaged inverted file, list index, text index
-// or stem dictionary.
+// or stem dictionary. Its ".weight" is removed before each run: the builder
+// reads the inverted file only to make a missing one.
 #include <cstdint>
 #include <string>
 
@@ -28,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Target& t = target();
   qv_fuzz::with_replaced(t.slots, data, size, [&] {
     qv::set_basepath(t.dir.c_str());
+    std::remove(qv_fuzz::path_of(t.dir, ".weight").c_str());
     qv_fuzz::weights_build();
   });
   qv::set_basepath(nullptr);
