@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -14,9 +15,11 @@ namespace qv {
 
 namespace {
 
+// Armed and disarmed between builds; counted by whichever thread of a build
+// writes, so the count is atomic.
 struct WriteFaults {
   bool armed = false;
-  long points = 0;
+  std::atomic<long> points{0};
   long fail_at = -1;
 };
 WriteFaults write_faults;
@@ -35,16 +38,19 @@ ssize_t seam_read(void* cookie, char* buf, size_t n) {
   }
 }
 
+// A cookie stream's write reports failure as 0 bytes, never -1: the C
+// library takes a negative count as a huge one and goes on copying past
+// the caller's buffer.
 ssize_t seam_write(void* cookie, const char* buf, size_t n) {
   if (fault_here()) {
     errno = ENOSPC;
-    return -1;
+    return 0;
   }
   size_t done = 0;
   while (done < n) {
     ssize_t put = ::write(static_cast<int>(descriptor_of(cookie)), buf + done, n - done);
     if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return done ? static_cast<ssize_t>(done) : -1;
+    if (put <= 0) return static_cast<ssize_t>(done);
     done += static_cast<size_t>(put);
   }
   return static_cast<ssize_t>(done);
@@ -97,8 +103,16 @@ FILE* open_descriptor_stream(int fd, const char* mode) {
   return counting_stream(fd, mode);
 }
 
-void arm_write_faults(long fail_at) { write_faults = WriteFaults{true, 0, fail_at}; }
-void disarm_write_faults() { write_faults = WriteFaults{}; }
+void arm_write_faults(long fail_at) {
+  write_faults.armed = true;
+  write_faults.points = 0;
+  write_faults.fail_at = fail_at;
+}
+void disarm_write_faults() {
+  write_faults.armed = false;
+  write_faults.points = 0;
+  write_faults.fail_at = -1;
+}
 long write_fault_points() { return write_faults.points; }
 
 File* Fopen(const char* name, const char* mode, uint32_t magic) {

@@ -166,11 +166,7 @@ struct WriteFaultScope {
 };
 
 TEST_F(BuildFaults, EveryFailedWriteOrCloseEndsTheBuild) { sweep_writes(); }
-// Disabled while a build of this size stops with SIGFPE (a zero bblock
-// parameter in the merge of inversion pass 2, with the passes on two
-// threads) and, on one thread (QV_PASS_THREADS=1), a build after one whose
-// pass 2 failed in its set-up reads outside the state window.
-TEST_F(LargeBuildFaults, DISABLED_EveryFailedWriteOrCloseEndsTheBuild) { sweep_writes(); }
+TEST_F(LargeBuildFaults, EveryFailedWriteOrCloseEndsTheBuild) { sweep_writes(); }
 
 void BuildFaults::sweep_writes() {
   long points;
