@@ -1,37 +1,23 @@
 // The second run of the driver (text compression and inversion pass 2) with its
 // chunk file, translation, perfect hash, stem dictionary or text dictionary
 // damaged.
-#include <cstdint>
 #include <string>
 
-#include "tests/fuzz/fuzz_support.h"
+#include "tests/fuzz/file_target.h"
 
-namespace {
+namespace qv_fuzz {
 
-struct Target {
-  std::string dir = qv_fuzz::build_with_intermediates();
-  std::vector<qv_fuzz::Slot> slots{{dir, ".invf.chunk"}, {dir, ".invf.chunk.trans"}, {dir, ".invf.dict.hash"},
-                                   {dir, ".invf.dict"}, {dir, ".text.dict"}};
-};
-
-Target& target() {
-  static Target t;
+FileTarget make_target() {
+  FileTarget t;
+  t.dir = build_with_intermediates();
+  t.slots = {{t.dir, ".invf.chunk"}, {t.dir, ".invf.chunk.trans"}, {t.dir, ".invf.dict.hash"},
+             {t.dir, ".invf.dict"}, {t.dir, ".text.dict"}};
   return t;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  qv_fuzz::maybe_write_seeds(target().slots);
-  return 0;
+void read_damaged(const FileTarget& t) {
+  qv::set_basepath(t.dir.c_str());
+  passes_second(base_source());
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Target& t = target();
-  qv_fuzz::with_replaced(t.slots, data, size, [&] {
-    qv::set_basepath(t.dir.c_str());
-    qv_fuzz::passes_second(qv_fuzz::base_source());
-  });
-  qv::set_basepath(nullptr);
-  return 0;
-}
+}  // namespace qv_fuzz

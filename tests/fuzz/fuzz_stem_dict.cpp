@@ -1,35 +1,21 @@
 // The perfect-hash builder and the blocked-dictionary builder over a damaged stem dictionary.
-#include <cstdint>
 #include <string>
 
-#include "tests/fuzz/fuzz_support.h"
+#include "tests/fuzz/file_target.h"
 
-namespace {
+namespace qv_fuzz {
 
-struct Target {
-  std::string dir = qv_fuzz::build_with_intermediates();
-  std::vector<qv_fuzz::Slot> slots{{dir, ".invf.dict"}};
-};
-
-Target& target() {
-  static Target t;
+FileTarget make_target() {
+  FileTarget t;
+  t.dir = build_with_intermediates();
+  t.slots = {{t.dir, ".invf.dict"}};
   return t;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  qv_fuzz::maybe_write_seeds(target().slots);
-  return 0;
+void read_damaged(const FileTarget& t) {
+  qv::set_basepath(t.dir.c_str());
+  perf_hash_build();
+  invf_dict_build();
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Target& t = target();
-  qv_fuzz::with_replaced(t.slots, data, size, [&] {
-    qv::set_basepath(t.dir.c_str());
-    qv_fuzz::perf_hash_build();
-    qv_fuzz::invf_dict_build();
-  });
-  qv::set_basepath(nullptr);
-  return 0;
-}
+}  // namespace qv_fuzz

@@ -1,47 +1,29 @@
 // Opening a collection and reading every document back, with one of its
 // files replaced by the input.
-#include <cstdint>
 #include <string>
 
 #include "src/text_reader.h"
-#include "tests/fuzz/fuzz_support.h"
+#include "tests/fuzz/file_target.h"
 
-namespace {
+namespace qv_fuzz {
 
-struct Target {
-  std::string dir = qv_fuzz::build_collection();
-  std::vector<qv_fuzz::Slot> slots{{dir, ".text"}, {dir, ".text.dict"}, {dir, ".text.idx.wgt"}};
-};
-
-Target& target() {
-  static Target t;
+FileTarget make_target() {
+  FileTarget t;
+  t.dir = build_collection();
+  t.slots = {{t.dir, ".text"}, {t.dir, ".text.dict"}, {t.dir, ".text.idx.wgt"}};
   return t;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  qv_fuzz::maybe_write_seeds(target().slots);
-  return 0;
+void read_damaged(const FileTarget& t) {
+  qv::TextReader reader(t.dir, kName);
+  std::string doc;
+  for (uint32_t n = 1; n <= reader.documents(); n++) reader.document(n, &doc);
+  // Out of range is refused, never read.
+  try {
+    reader.document(reader.documents() + 1, &doc);
+    std::abort();
+  } catch (const qv::FatalExit&) {
+  }
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Target& t = target();
-  qv_fuzz::with_replaced(t.slots, data, size, [&] {
-    qv::TextReader reader(t.dir, qv_fuzz::kName);
-    std::string doc;
-    size_t total = 0;
-    for (uint32_t n = 1; n <= reader.documents(); n++) {
-      reader.document(n, &doc);
-      total += doc.size();
-    }
-    // Out of range is refused, never read.
-    try {
-      reader.document(reader.documents() + 1, &doc);
-      std::abort();
-    } catch (const qv::FatalExit&) {
-    }
-    (void)total;
-  });
-  return 0;
-}
+}  // namespace qv_fuzz

@@ -1,37 +1,23 @@
 // The weights builder reading a damaged inverted file, list index, text index
 // or stem dictionary. Its ".weight" is removed before each run: the builder
 // reads the inverted file only to make a missing one.
-#include <cstdint>
 #include <string>
 
-#include "tests/fuzz/fuzz_support.h"
+#include "tests/fuzz/file_target.h"
 
-namespace {
+namespace qv_fuzz {
 
-struct Target {
-  std::string dir = qv_fuzz::build_with_intermediates();
-  std::vector<qv_fuzz::Slot> slots{{dir, ".invf"}, {dir, ".invf.idx"}, {dir, ".text.idx"}, {dir, ".invf.dict"}};
-};
-
-Target& target() {
-  static Target t;
+FileTarget make_target() {
+  FileTarget t;
+  t.dir = build_with_intermediates();
+  t.slots = {{t.dir, ".invf"}, {t.dir, ".invf.idx"}, {t.dir, ".text.idx"}, {t.dir, ".invf.dict"}};
   return t;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  qv_fuzz::maybe_write_seeds(target().slots);
-  return 0;
+void read_damaged(const FileTarget& t) {
+  qv::set_basepath(t.dir.c_str());
+  std::remove(path_of(t.dir, ".weight").c_str());
+  weights_build();
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Target& t = target();
-  qv_fuzz::with_replaced(t.slots, data, size, [&] {
-    qv::set_basepath(t.dir.c_str());
-    std::remove(qv_fuzz::path_of(t.dir, ".weight").c_str());
-    qv_fuzz::weights_build();
-  });
-  qv::set_basepath(nullptr);
-  return 0;
-}
+}  // namespace qv_fuzz
