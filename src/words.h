@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "lib/local_strings.h"
 #include "src/stemmer.h"
@@ -67,12 +68,10 @@ inline bool is_digit(unsigned char c) { return static_cast<unsigned>(c - '0') < 
 
 // ---- parsers --------------------------------------------------------------------
 
-// A word of at most `Limit` bytes: word bytes up to the one that would be
-// the fifth digit, then without its trailing blanks.
+// The length of the word at `p` of at most `Limit` bytes: word bytes up to
+// the one that would be the fifth digit, then without its trailing blanks.
 template <int Limit>
-inline void parse_word_upto(unsigned char* word, const unsigned char*& pos,
-                            const unsigned char* end) {
-  const unsigned char* p = pos;
+inline int word_length_upto(const unsigned char* p, const unsigned char* end) {
   ptrdiff_t avail = end - p + 1;
   int max = avail < Limit ? static_cast<int>(avail) : Limit;
   int len = 0, digits = 0;
@@ -80,11 +79,20 @@ inline void parse_word_upto(unsigned char* word, const unsigned char*& pos,
     unsigned char c = p[len];
     if (!allowedchars[c]) break;
     if (is_digit(c) && ++digits > MAXNUMERIC) break;
-    word[++len] = c;
+    len++;
   }
-  while (len > 0 && word[len] == ' ') len--;
+  while (len > 0 && p[len - 1] == ' ') len--;
+  return len;
+}
+
+// That word, copied into `word` with its length first.
+template <int Limit>
+inline void parse_word_upto(unsigned char* word, const unsigned char*& pos,
+                            const unsigned char* end) {
+  const int len = word_length_upto<Limit>(pos, end);
+  std::memcpy(word + 1, pos, static_cast<size_t>(len));
   word[0] = static_cast<unsigned char>(len);
-  pos = p + len;
+  pos += len;
 }
 
 // A word token of the text passes (buffer of WORD_BUFFER_SIZE bytes).
@@ -138,23 +146,6 @@ inline void split_document(const unsigned char* doc, size_t len, Fn&& fn) {
     fn(token_class, static_cast<const unsigned char*>(token));
     token_class ^= 1;
   }
-}
-
-// The length of the word at `p` that parse_word_upto<Limit> would take,
-// without copying it.
-template <int Limit>
-inline int word_length_upto(const unsigned char* p, const unsigned char* end) {
-  ptrdiff_t avail = end - p + 1;
-  int max = avail < Limit ? static_cast<int>(avail) : Limit;
-  int len = 0, digits = 0;
-  while (len < max) {
-    unsigned char c = p[len];
-    if (!allowedchars[c]) break;
-    if (is_digit(c) && ++digits > MAXNUMERIC) break;
-    len++;
-  }
-  while (len > 0 && p[len - 1] == ' ') len--;
-  return len;
 }
 
 inline int word_token_length(const unsigned char* p, const unsigned char* end) {

@@ -51,3 +51,13 @@ def write_large_source(path, megabytes):
 def large_source(tmp_path_factory):
     """A source of some 40 MB, for builds that must run for a while."""
     return write_large_source(tmp_path_factory.mktemp("large") / "large.src", 40)
+
+
+@pytest.fixture
+def quiet():
+    """Builds without their progress lines, for the test's length."""
+    import qvindexer
+
+    qvindexer.verbose(0)
+    yield
+    qvindexer.verbose(1)

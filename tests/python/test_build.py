@@ -13,11 +13,7 @@ COLLECTION_SUFFIXES = [
 ]
 
 
-@pytest.fixture(autouse=True)
-def quiet():
-    qvindexer.verbose(0)
-    yield
-    qvindexer.verbose(1)
+pytestmark = pytest.mark.usefixtures("quiet")  # no progress lines
 
 
 def test_module_surface():

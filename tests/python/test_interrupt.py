@@ -15,11 +15,7 @@ import qvindexer
 from test_cli import run_cli
 
 
-@pytest.fixture(autouse=True)
-def quiet():
-    qvindexer.verbose(0)
-    yield
-    qvindexer.verbose(1)
+pytestmark = pytest.mark.usefixtures("quiet")  # no progress lines
 
 
 @pytest.fixture

@@ -10,11 +10,7 @@ import pytest
 import qvindexer
 
 
-@pytest.fixture(autouse=True)
-def quiet():
-    qvindexer.verbose(0)
-    yield
-    qvindexer.verbose(1)
+pytestmark = pytest.mark.usefixtures("quiet")  # no progress lines
 
 
 def stem_method(directory, name):

@@ -11,11 +11,7 @@ import qvindexer
 from qvindexer import _qvindexer
 
 
-@pytest.fixture(autouse=True)
-def quiet():
-    qvindexer.verbose(0)
-    yield
-    qvindexer.verbose(1)
+pytestmark = pytest.mark.usefixtures("quiet")  # no progress lines
 
 
 def recorded_build(build, source, out, name, **kwargs):

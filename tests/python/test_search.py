@@ -10,11 +10,7 @@ import qvindexer
 from test_lookup import build, words
 
 
-@pytest.fixture(autouse=True)
-def quiet():
-    qvindexer.verbose(0)
-    yield
-    qvindexer.verbose(1)
+pytestmark = pytest.mark.usefixtures("quiet")  # no progress lines
 
 
 class Model:

@@ -12,11 +12,7 @@ from conftest import SEPARATOR, stdlib_sources
 from test_lookup import build, words
 
 
-@pytest.fixture(autouse=True)
-def quiet():
-    qvindexer.verbose(0)
-    yield
-    qvindexer.verbose(1)
+pytestmark = pytest.mark.usefixtures("quiet")  # no progress lines
 
 
 @pytest.fixture(scope="module")
