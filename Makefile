@@ -11,6 +11,8 @@ SANITIZE := build/sanitize
 FUZZ     := build/fuzz-targets
 DEB_PKGS := g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
 PY_PKGS  := scikit-build-core pytest
+# What the scripts in bench/ compare against.
+BENCH_PY_PKGS := zstandard tantivy
 # Fuzzing: `make fuzz` runs every target FUZZ_RUNS times (its new inputs
 # kept in $(FUZZ)/corpus); `make test` replays each seed corpus and adds
 # FUZZ_TEST_RUNS executions, at most FUZZ_TEST_SECONDS a target.
@@ -108,8 +110,11 @@ fuzz: build-fuzz
 demo: python
 	$(VPY) -P python/demo.py
 
-bench: build
+bench: build python
+	$(VPY) -m pip install -q $(BENCH_PY_PKGS)
 	@for b in $(RELEASE)/bench_*; do [ -x $$b ] && $$b; done
+	@echo "whole builds, compression and search beside other tools: $(VPY) bench/build_scaling.py," \
+	  "bench/text_compression.py, bench/search.py"
 
 clean:
 	rm -rf build .deps-debian
