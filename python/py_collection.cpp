@@ -58,8 +58,13 @@ struct CollectionIterObject {
   uint32_t next;
 };
 
-PyTypeObject* CollectionType = nullptr;
-PyTypeObject* CollectionIterType = nullptr;
+// Static types, as the binding's other type: the object headers here, the
+// slots in ready_types().
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject CollectionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject CollectionIterType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+#pragma GCC diagnostic pop
 
 // Runs a reader's work without the GIL; its failures raise qvindexer.Error
 // without being printed (a reader is no command: the caller reports).
@@ -102,9 +107,7 @@ void Collection_dealloc(PyObject* object) {
   auto* self = reinterpret_cast<CollectionObject*>(object);
   delete self->state;
   self->state = nullptr;
-  PyTypeObject* type = Py_TYPE(object);
-  type->tp_free(object);
-  Py_DECREF(type);
+  Py_TYPE(object)->tp_free(object);
 }
 
 Py_ssize_t Collection_len(PyObject* object) {
@@ -160,6 +163,23 @@ bool query_bytes(PyObject* arg, std::string* out, bool* utf8 = nullptr) {
   return true;
 }
 
+// A new list with one object per item, made by `make` (a new reference, or
+// null with the error set); null with the error set when one fails.
+template <typename Item, typename Make>
+PyObject* list_of(const std::vector<Item>& items, Make make) {
+  PyObject* result = PyList_New(static_cast<Py_ssize_t>(items.size()));
+  if (!result) return nullptr;
+  for (size_t i = 0; i < items.size(); i++) {
+    PyObject* item = make(items[i]);
+    if (!item) {
+      Py_DECREF(result);
+      return nullptr;
+    }
+    PyList_SET_ITEM(result, static_cast<Py_ssize_t>(i), item);
+  }
+  return result;
+}
+
 PyObject* Collection_lookup(PyObject* object, PyObject* arg) {
   std::string word;
   if (!query_bytes(arg, &word)) return nullptr;
@@ -179,17 +199,7 @@ PyObject* Collection_postings(PyObject* object, PyObject* arg) {
   if (!state) return nullptr;
   std::vector<std::pair<uint32_t, uint32_t>> list;
   if (!read_without_gil([&] { list = state->index().postings(word); })) return nullptr;
-  PyObject* result = PyList_New(static_cast<Py_ssize_t>(list.size()));
-  if (!result) return nullptr;
-  for (size_t i = 0; i < list.size(); i++) {
-    PyObject* pair = Py_BuildValue("(II)", list[i].first, list[i].second);
-    if (!pair) {
-      Py_DECREF(result);
-      return nullptr;
-    }
-    PyList_SET_ITEM(result, static_cast<Py_ssize_t>(i), pair);
-  }
-  return result;
+  return list_of(list, [](const auto& p) { return Py_BuildValue("(II)", p.first, p.second); });
 }
 
 PyObject* Collection_search(PyObject* object, PyObject* args, PyObject* kwargs) {
@@ -220,17 +230,7 @@ PyObject* Collection_search(PyObject* object, PyObject* args, PyObject* kwargs) 
   if (!state) return nullptr;
   std::vector<RankedResult> found;
   if (!read_without_gil([&] { found = ranked_search(state->index(), text, k); })) return nullptr;
-  PyObject* result = PyList_New(static_cast<Py_ssize_t>(found.size()));
-  if (!result) return nullptr;
-  for (size_t i = 0; i < found.size(); i++) {
-    PyObject* pair = Py_BuildValue("(Id)", found[i].document, found[i].score);
-    if (!pair) {
-      Py_DECREF(result);
-      return nullptr;
-    }
-    PyList_SET_ITEM(result, static_cast<Py_ssize_t>(i), pair);
-  }
-  return result;
+  return list_of(found, [](const RankedResult& r) { return Py_BuildValue("(Id)", r.document, r.score); });
 }
 
 // Raises ValueError for a malformed boolean query, with the fault's
@@ -299,7 +299,7 @@ PyObject* Collection_get_num_of_docs(PyObject* object, void*) {
 PyObject* Collection_iter(PyObject* object) {
   auto* self = reinterpret_cast<CollectionObject*>(object);
   if (!open_state(object)) return nullptr;
-  auto* it = PyObject_New(CollectionIterObject, CollectionIterType);
+  auto* it = PyObject_New(CollectionIterObject, &CollectionIterType);
   if (!it) return nullptr;
   Py_INCREF(object);
   it->collection = self;
@@ -310,9 +310,7 @@ PyObject* Collection_iter(PyObject* object) {
 void CollectionIter_dealloc(PyObject* object) {
   auto* it = reinterpret_cast<CollectionIterObject*>(object);
   Py_XDECREF(reinterpret_cast<PyObject*>(it->collection));
-  PyTypeObject* type = Py_TYPE(object);
   PyObject_Free(object);
-  Py_DECREF(type);
 }
 
 PyObject* CollectionIter_next(PyObject* object) {
@@ -355,54 +353,46 @@ PyGetSetDef collection_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot collection_slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "Collection(dir, name)\n\nThe documents of the collection `name` built in `dir`.\n"
-                    "len() is their number, document(n) the bytes of document n (from 1),\n"
-                    "and iteration gives (n, bytes) in order. lookup(word) and postings(word)\n"
-                    "read the inverted file, search(text, k) ranks documents by the cosine\n"
-                    "measure, and boolean(query) returns the intSet of documents matching\n"
-                    "AND, OR, NOT and parentheses.")},
-    {Py_tp_init, reinterpret_cast<void*>(Collection_init)},
-    {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(Collection_dealloc)},
-    {Py_tp_iter, reinterpret_cast<void*>(Collection_iter)},
-    {Py_tp_methods, collection_methods},
-    {Py_tp_getset, collection_getset},
-    {Py_sq_length, reinterpret_cast<void*>(Collection_len)},
-    {0, nullptr},
-};
+PySequenceMethods collection_as_sequence = {};
 
-PyType_Spec collection_type_def = {
-    "qvindexer.Collection", sizeof(CollectionObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    collection_slots,
-};
+bool ready_types() {
+  if (CollectionType.tp_flags & Py_TPFLAGS_READY) return true;
+  CollectionType.tp_name = "qvindexer.Collection";
+  CollectionType.tp_basicsize = sizeof(CollectionObject);
+  CollectionType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+  CollectionType.tp_doc =
+      "Collection(dir, name)\n\nThe documents of the collection `name` built in `dir`.\n"
+      "len() is their number, document(n) the bytes of document n (from 1),\n"
+      "and iteration gives (n, bytes) in order. lookup(word) and postings(word)\n"
+      "read the inverted file, search(text, k) ranks documents by the cosine\n"
+      "measure, and boolean(query) returns the intSet of documents matching\n"
+      "AND, OR, NOT and parentheses.";
+  CollectionType.tp_init = Collection_init;
+  CollectionType.tp_new = PyType_GenericNew;
+  CollectionType.tp_dealloc = Collection_dealloc;
+  CollectionType.tp_iter = Collection_iter;
+  CollectionType.tp_methods = collection_methods;
+  CollectionType.tp_getset = collection_getset;
+  CollectionType.tp_as_sequence = &collection_as_sequence;
+  collection_as_sequence.sq_length = Collection_len;
+  if (PyType_Ready(&CollectionType) < 0) return false;
 
-PyType_Slot iter_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(CollectionIter_dealloc)},
-    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
-    {Py_tp_iternext, reinterpret_cast<void*>(CollectionIter_next)},
-    {0, nullptr},
-};
-
-PyType_Spec iter_type_def = {
-    "qvindexer.CollectionIterator", sizeof(CollectionIterObject), 0, Py_TPFLAGS_DEFAULT, iter_slots,
-};
+  CollectionIterType.tp_name = "qvindexer.CollectionIterator";
+  CollectionIterType.tp_basicsize = sizeof(CollectionIterObject);
+  CollectionIterType.tp_flags = Py_TPFLAGS_DEFAULT;
+  CollectionIterType.tp_dealloc = CollectionIter_dealloc;
+  CollectionIterType.tp_iter = PyObject_SelfIter;
+  CollectionIterType.tp_iternext = CollectionIter_next;
+  return PyType_Ready(&CollectionIterType) == 0;
+}
 
 }  // namespace
 
 int add_collection_type(PyObject* module) {
-  if (!CollectionType) {
-    CollectionType = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&collection_type_def));
-    if (!CollectionType) return -1;
-  }
-  if (!CollectionIterType) {
-    CollectionIterType = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&iter_type_def));
-    if (!CollectionIterType) return -1;
-  }
-  Py_INCREF(CollectionType);
-  if (PyModule_AddObject(module, "Collection", reinterpret_cast<PyObject*>(CollectionType)) < 0) {
-    Py_DECREF(CollectionType);
+  if (!ready_types()) return -1;
+  Py_INCREF(&CollectionType);
+  if (PyModule_AddObject(module, "Collection", reinterpret_cast<PyObject*>(&CollectionType)) < 0) {
+    Py_DECREF(&CollectionType);
     return -1;
   }
   return 0;
