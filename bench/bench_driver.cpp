@@ -67,9 +67,7 @@ void BM_DriverCountingPass(benchmark::State& state) {
   qv::setVerbosity(0);
   for (auto _ : state) {
     std::vector<std::string> args = {"qv_passes", "-f", "bench", "-d", dir.string(), "-T1", path, "-b", std::getenv("QV_B") ? std::getenv("QV_B") : "3072"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    qv::qv_passes_main(static_cast<int>(argv.size()), argv.data());
+    qv::run_with_args(qv::qv_passes_main, args);
     benchmark::DoNotOptimize(counted);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(path)));

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace qv {
 
@@ -16,6 +18,16 @@ int qvstat_main(int argc, char** argv);
 
 // qvstat with its report written on `out` instead of standard output.
 int qvstat_report(FILE* out, int argc, char** argv);
+
+// Runs `command` (a command's main function, or a callable like one) with
+// the argument vector `args` (args[0] is its name).
+template <typename Command>
+int run_with_args(Command command, std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  return command(static_cast<int>(args.size()), argv.data());
+}
 
 // The body of an executable's main(): runs the command and turns a fatal
 // error into the exit status.

@@ -11,7 +11,6 @@
 
 #include "commands/commands.h"
 #include "lib/messages.h"
-#include "src/build.h"
 #include "src/driver_hooks.h"
 #include "src/qv_files.h"
 #include "src/words.h"
@@ -58,7 +57,7 @@ void remove_suffixes(const char* dir, const char* name, const char* const* suffi
 // runs take nearly all of it.
 struct Step {
   const char* shown;
-  int (*command)(int, char**);  // null while the command is not built
+  int (*command)(int, char**);
   std::vector<std::string> args;
   bool verbose_only;
   double weight;
@@ -79,44 +78,16 @@ std::vector<Step> pipeline_steps() {
   };
 }
 
-// Leaves out driver passes that this build does not have yet; false when
-// nothing would be left for the step to do.
-bool keep_available_passes(std::vector<std::string>& args) {
-  struct Flag {
-    const char* option;
-    int position;
-  } flags[] = {{"-T1", PASS_TEXT_1}, {"-T2", PASS_TEXT_2}, {"-I1", PASS_IVF_1}, {"-I2", PASS_IVF_2}};
-  bool any = false;
-  for (const auto& flag : flags) {
-    for (auto it = args.begin(); it != args.end(); ++it) {
-      if (*it != flag.option) continue;
-      if (PassData[flag.position].process) any = true;
-      else args.erase(it);
-      break;
-    }
-  }
-  return any;
-}
-
-// The step's argument vector with the real name, source and stem method;
-// false when the step cannot run in this build yet.
-bool step_arguments(const Step& step, const char* sourcefile, const char* name, int stem,
-                    std::vector<std::string>& args) {
-  if (!step.command) return false;
-  args = step.args;
+// The step's argument vector with the real name, source and stem method.
+std::vector<std::string> step_arguments(const Step& step, const char* sourcefile, const char* name,
+                                        int stem) {
+  std::vector<std::string> args = step.args;
   for (std::string& arg : args) {
     if (arg == "{N}") arg = name;
     else if (arg == "{S}") arg = sourcefile;
     else if (arg == "{M}") arg.assign(1, stem ? '3' : '1');
   }
-  return step.command != qv_passes_main || keep_available_passes(args);
-}
-
-int run_step(const Step& step, std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  return step.command(static_cast<int>(args.size()), argv.data());
+  return args;
 }
 
 // Unsets the base path however the build ends.
@@ -213,8 +184,8 @@ void makeindex(const char* sourcefile, const char* dir, const char* name, int st
     std::vector<bool> runs(steps.size());
     double total_weight = 0;
     for (size_t i = 0; i < steps.size(); i++) {
-      runs[i] = step_arguments(steps[i], sourcefile, name, stem, step_args[i]) &&
-                !(steps[i].verbose_only && getVerbosity() == 0);
+      step_args[i] = step_arguments(steps[i], sourcefile, name, stem);
+      runs[i] = !(steps[i].verbose_only && getVerbosity() == 0);
       if (runs[i]) total_weight += steps[i].weight;
     }
     // The build's own failures (base path, character table) are no
@@ -235,7 +206,7 @@ void makeindex(const char* sourcefile, const char* dir, const char* name, int st
         tracker.begin_step(start, weight_done / total_weight);
         msg_prefix = "";
         Message("%s", steps[i].shown);
-        run_step(steps[i], step_args[i]);
+        run_with_args(steps[i].command, step_args[i]);
         tracker.end_step();
       }
     }
@@ -250,9 +221,6 @@ void makeindex(const char* sourcefile, const char* dir, const char* name, int st
 std::string collection_report(const char* dir, const char* name, bool exact) {
   std::vector<std::string> args = {"qvstat", "-f", name};
   if (exact) args.emplace_back("-E");
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
 
   // The report is written into memory; the stream is closed (which makes
   // the text final) and its buffer freed however qvstat ends.
@@ -269,7 +237,7 @@ std::string collection_report(const char* dir, const char* name, bool exact) {
   if (!stream.f) FatalError(1, "Unable to open a stream for the report");
   {
     BasePathScope base(dir);
-    qvstat_report(stream.f, static_cast<int>(args.size()), argv.data());
+    run_with_args([&](int argc, char** argv) { return qvstat_report(stream.f, argc, argv); }, args);
   }
   std::fclose(stream.f);
   stream.f = nullptr;

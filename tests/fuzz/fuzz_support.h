@@ -72,10 +72,7 @@ inline std::string path_of(const std::string& dir, const char* suffix) {
 // Runs one command over the collection in the current base path; a fatal
 // error there is the caller's to judge.
 inline void run(int (*command)(int, char**), std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  command(static_cast<int>(args.size()), argv.data());
+  qv::run_with_args(command, std::move(args));
 }
 
 // The steps of a build, as the pipeline runs them, keeping every file.
