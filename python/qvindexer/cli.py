@@ -66,7 +66,7 @@ def read_docnames(directory, name):
 
 @contextlib.contextmanager
 def _library_stderr_captured():
-    """While it lasts, what the native library prints on file descriptor 2
+    """While it lasts, what a build or report prints on file descriptor 2
     (a fatal error's line, which qvindexer.Error carries as well) goes to a
     temporary file, so that the command prints each failure once, in its
     own form; sys.stderr, and so the progress bar, still reach the real
@@ -100,7 +100,6 @@ def _size(n):
         if n < 1024 or unit == "GB":
             return f"{n:.0f} {unit}" if unit == "B" else f"{n:.1f} {unit}"
         n /= 1024
-    return f"{n:.1f} GB"
 
 
 def _duration(seconds):
@@ -274,19 +273,13 @@ def cmd_build(args):
                 os.rmdir(args.dir)  # only when the failed build left it empty
     if not args.quiet:
         if documents is None:
-            with _library_stderr_captured():
-                documents = len(_native.Collection(args.dir, args.name))
+            documents = len(_native.Collection(args.dir, args.name))
         print(f"built {args.name} in {args.dir}: {documents} documents, {size:,} bytes of "
               f"source, {time.monotonic() - start:.2f} s")
     return 0
 
 
 # ---- reading -----------------------------------------------------------------------
-
-
-def _open(args):
-    with _library_stderr_captured():
-        return _native.Collection(args.dir, args.name)
 
 
 def _document_line(collection, names, n, score=None):
@@ -303,36 +296,34 @@ def cmd_search(args):
     if args.k is not None and args.k < 1:
         raise UsageError("-k must be at least 1")
     names = read_docnames(args.dir, args.name)
-    with _library_stderr_captured():
-        collection = _native.Collection(args.dir, args.name)
-        if args.boolean:
-            try:
-                found = collection.boolean(args.query)
-            except ValueError as e:
-                raise UsageError(f"malformed query: {e}") from None
-            count = len(found)
-            shown = list(found) if args.k is None else list(found)[: args.k]
-            cut = f" (the first {len(shown)} below)" if len(shown) < count else ""
-            print(f"{count} document{'' if count == 1 else 's'}{cut}")
-            for n in shown:
-                print(_document_line(collection, names, n))
-            return 0
-        results = collection.search(args.query, 10 if args.k is None else args.k)
-        if not results:
-            print("no documents match", file=sys.stderr)
-        for n, score in results:
-            print(_document_line(collection, names, n, score))
+    collection = _native.Collection(args.dir, args.name)
+    if args.boolean:
+        try:
+            found = collection.boolean(args.query)
+        except ValueError as e:
+            raise UsageError(f"malformed query: {e}") from None
+        count = len(found)
+        shown = list(found) if args.k is None else list(found)[: args.k]
+        cut = f" (the first {len(shown)} below)" if len(shown) < count else ""
+        print(f"{count} document{'' if count == 1 else 's'}{cut}")
+        for n in shown:
+            print(_document_line(collection, names, n))
+        return 0
+    results = collection.search(args.query, 10 if args.k is None else args.k)
+    if not results:
+        print("no documents match", file=sys.stderr)
+    for n, score in results:
+        print(_document_line(collection, names, n, score))
     return 0
 
 
 def cmd_show(args):
-    collection = _open(args)
+    collection = _native.Collection(args.dir, args.name)
     count = len(collection)
     if not 1 <= args.number <= count:
         _fail(f"no document {args.number}: the collection has documents 1 to {count}")
         return 1
-    with _library_stderr_captured():
-        text = collection.document(args.number)
+    text = collection.document(args.number)
     sys.stdout.flush()
     sys.stdout.buffer.write(text)
     sys.stdout.buffer.flush()
