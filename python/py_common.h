@@ -139,13 +139,18 @@ void under_build_lock(Work work) {
   work();
 }
 
-// Runs a build without the GIL, under the build lock. Returns None, or
-// null with the Python error set.
+// Runs `work` without the GIL, under the build lock; false with the Python
+// error set when it fails or may not run here.
+template <typename Work>
+bool run_locked(Work work) {
+  return !refuse_nested_build() && without_gil([&] { under_build_lock(work); });
+}
+
+// Runs a build as run_locked does. Returns None, or null with the Python
+// error set.
 template <typename Work>
 PyObject* run_build(Work work) {
-  if (refuse_nested_build()) return nullptr;
-  bool ok = without_gil([&] { under_build_lock(work); });
-  if (!ok) return nullptr;
+  if (!run_locked(work)) return nullptr;
   Py_RETURN_NONE;
 }
 

@@ -129,11 +129,7 @@ PyObject* f_stats(PyObject*, PyObject* args, PyObject* kwargs) {
     return nullptr;
   std::string report;
   // Under the build lock: the report sets the process-wide base path.
-  if (refuse_nested_build() ||
-      !without_gil([&] {
-        under_build_lock(
-            [&] { report = qv::collection_report(dir.c_str(), name.c_str(), exact != 0); });
-      }))
+  if (!run_locked([&] { report = qv::collection_report(dir.c_str(), name.c_str(), exact != 0); }))
     return nullptr;
   return PyUnicode_DecodeFSDefaultAndSize(report.data(), static_cast<Py_ssize_t>(report.size()));
 }
