@@ -27,19 +27,12 @@ namespace {
 
 constexpr size_t NOVEL_POOL_BLOCK = 262144;
 
-struct novel_hash_rec {
-  const unsigned char* word;  // in the pool; null for an empty slot
-  uint32_t ordinal_num;       // the collection-wide number
-};
-struct NovelKey {
-  static const unsigned char* word(const novel_hash_rec& r) { return r.word; }
-};
-
-// One class's numbering. Numbers are fixed once given; method 4's
+// One class's numbering: the table maps a token to its collection-wide
+// number, whose token is by_number[number - 1]. Numbers are fixed once given; method 4's
 // renumbering within a document is a permutation of the code positions
 // (code_to_num, num_to_code), the identity between documents.
 struct NovelClass {
-  WordTable<novel_hash_rec, NovelKey> table;
+  InlineWordTable<uint32_t> table;
   BlockPool pool{NOVEL_POOL_BLOCK};
   XBuffer<const unsigned char*> by_number;  // the token of number k + 1
   uint32_t next_num = 1;
@@ -81,17 +74,22 @@ bool reserve_numbers(NovelClass& k, uint32_t count, bool permutation) {
   return true;
 }
 
-// Method 4: brings the token at code position p to position novels_used.
-void move_to_front(NovelClass& k, uint32_t p) {
-  uint32_t n = k.novels_used;
-  if (p < n) return;
-  if (n == MAX_NOVEL_SWAPS) FatalError(1, "Not enough mem for swapping");
+// Method 4: exchanges the numbers at code positions n and p.
+void swap_codes(NovelClass& k, uint32_t n, uint32_t p) {
   uint32_t at_n = k.code_to_num[n];
   uint32_t at_p = k.code_to_num[p];
   k.code_to_num[n] = at_p;
   k.code_to_num[p] = at_n;
   k.num_to_code[at_p - 1] = n;
   k.num_to_code[at_n - 1] = p;
+}
+
+// Method 4: brings the token at code position p to position novels_used.
+void move_to_front(NovelClass& k, uint32_t p) {
+  uint32_t n = k.novels_used;
+  if (p < n) return;
+  if (n == MAX_NOVEL_SWAPS) FatalError(1, "Not enough mem for swapping");
+  swap_codes(k, n, p);
   k.swaps[n] = p;
   k.novels_used = n + 1;
 }
@@ -125,13 +123,13 @@ void novel_doc_prologue(MemBitWriter& w) {
   delta_encode(w, novel.cls[WORD_CLASS].binary_start, nullptr);
 }
 
-bool code_novel_word(MemBitWriter& w, int c, const unsigned char* token) {
+bool code_novel_word(MemBitWriter& w, int c, const WordKey& key, const unsigned char* token) {
   NovelClass& k = novel.cls[c];
   const bool mtf = novel.method == NOVEL_BLOCKED_MTF;
-  size_t slot = k.table.find(token);
+  auto& slot = k.table.find_short(key);
   uint32_t number;
-  if (k.table.occupied(slot)) {
-    number = k.table[slot].ordinal_num;
+  if (slot.occupied()) {
+    number = slot.value;
   } else {
     size_t bytes = str255_size(token);
     auto* stored = static_cast<unsigned char*>(k.pool.take(bytes));
@@ -143,7 +141,7 @@ bool code_novel_word(MemBitWriter& w, int c, const unsigned char* token) {
       return false;
     }
     k.next_num++;
-    k.table.fill(slot, {stored, number});
+    k.table.fill(slot, key, number);
     k.by_number[number - 1] = stored;
     k.mem_for_frags += static_cast<uint32_t>(bytes);
     if (mtf) {
@@ -174,15 +172,7 @@ bool code_novel_word(MemBitWriter& w, int c, const unsigned char* token) {
 
 void novel_doc_epilogue() {
   for (NovelClass& k : novel.cls) {
-    for (uint32_t n = k.novels_used; n-- > 0;) {
-      uint32_t p = k.swaps[n];
-      uint32_t at_n = k.code_to_num[n];
-      uint32_t at_p = k.code_to_num[p];
-      k.code_to_num[n] = at_p;
-      k.code_to_num[p] = at_n;
-      k.num_to_code[at_p - 1] = n;
-      k.num_to_code[at_n - 1] = p;
-    }
+    for (uint32_t n = k.novels_used; n-- > 0;) swap_codes(k, n, k.swaps[n]);
     k.novels_used = 0;
   }
 }

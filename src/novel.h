@@ -40,6 +40,7 @@
 #include "lib/bitio_gen.h"
 #include "lib/bitio_m_mem.h"
 #include "src/comp_dict.h"
+#include "src/word_table.h"
 
 namespace qv {
 
@@ -97,9 +98,10 @@ void release_novel_words();
 
 // Method 1: the two numbers that open a document.
 void novel_doc_prologue(MemBitWriter& w);
-// Finds or numbers `token` (class c) and writes its number; false after
-// "Unable to allocate memory for table".
-bool code_novel_word(MemBitWriter& w, int c, const unsigned char* token);
+// Finds or numbers `token` (class c, at most MAXWORDLEN bytes, whose key
+// is `key`) and writes its number; false after "Unable to allocate memory
+// for table".
+bool code_novel_word(MemBitWriter& w, int c, const WordKey& key, const unsigned char* token);
 // Method 4: undoes the document's moves.
 void novel_doc_epilogue();
 

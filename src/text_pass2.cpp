@@ -69,8 +69,8 @@ bool spell_token(MemBitWriter& w, int c, const unsigned char* token) {
   return true;
 }
 
-// A token without an entry in its class's list.
-bool code_missing_token(MemBitWriter& w, int c, const unsigned char* token) {
+// A token without an entry in its class's list; `key` is its key.
+bool code_missing_token(MemBitWriter& w, int c, const WordKey& key, const unsigned char* token) {
   const CompressionDictionary& d = comp_dict;
   if (d.cdh.dict_type == DICT_COMPLETE) {
     Message("Unknown word \"%.*s\"\n", token[0], reinterpret_cast<const char*>(token + 1));
@@ -80,7 +80,7 @@ bool code_missing_token(MemBitWriter& w, int c, const unsigned char* token) {
     const dict_hash_table& t = d.ht[c];
     huff_encode(w, t.num_codes - 1, t.codes.get(), t.hd->clens);
   }
-  if (pass.novel_numbers) return code_novel_word(w, c, token);
+  if (pass.novel_numbers) return code_novel_word(w, c, key, token);
   return spell_token(w, c, token);
 }
 
@@ -104,7 +104,7 @@ inline bool code_token(MemBitWriter& w, const Token& t) {
   unsigned char token[WORD_BUFFER_SIZE];
   token[0] = static_cast<unsigned char>(t.len);
   std::memcpy(token + 1, t.text, t.len);
-  return code_missing_token(w, c, token);
+  return code_missing_token(w, c, t.key, token);
 }
 
 }  // namespace
