@@ -18,26 +18,16 @@ import os
 import shutil
 import subprocess
 import sys
-import sysconfig
 import tempfile
 import time
 from pathlib import Path
 
-SEP = b"\x02"
-HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from real_text import SEPARATOR as SEP, corpus_documents, stdlib_documents  # noqa: E402
 
 
 def real_documents():
-    corpora = sorted((HERE.parent.parent / "shared" / "corpora").glob("*.src"))
-    docs = []
-    for c in corpora:
-        docs.extend(d for d in c.read_bytes().split(SEP))
-    if not docs:
-        root = Path(sysconfig.get_paths()["stdlib"])
-        for p in sorted(root.rglob("*.py")):
-            if "site-packages" not in p.parts and p.stat().st_size < 1 << 20:
-                docs.append(p.read_bytes().replace(SEP, b" "))
-    return docs
+    return corpus_documents() or stdlib_documents()
 
 
 def make_source(path, megabytes, docs):

@@ -14,33 +14,14 @@ import argparse
 import random
 import re
 import sys
-import sysconfig
 import tempfile
 import time
 from pathlib import Path
 
 import qvindexer
 
-SEP = b"\x02"
-HERE = Path(__file__).resolve().parent
-
-
-def stdlib_documents():
-    root = Path(sysconfig.get_paths()["stdlib"])
-    return [p.read_bytes().replace(SEP, b" ") for p in sorted(root.rglob("*.py"))
-            if "site-packages" not in p.parts and p.is_file()]
-
-
-def corpus_documents():
-    docs = []
-    for c in sorted((HERE.parent.parent / "shared" / "corpora").glob("*.src")):
-        docs.extend(c.read_bytes().split(SEP))
-    return docs
-
-
-def largest_source():
-    candidates = [("stdlib .py files", stdlib_documents()), ("corpora", corpus_documents())]
-    return max(candidates, key=lambda c: sum(len(d) for d in c[1]))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from real_text import SEPARATOR as SEP, largest_source  # noqa: E402
 
 
 def make_queries(docs, count, seed):

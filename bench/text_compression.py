@@ -19,7 +19,6 @@ dictionary (-C) for the smallest text that a word-by-word code can give.
 import os
 import subprocess
 import sys
-import sysconfig
 import tempfile
 import time
 import zlib
@@ -27,20 +26,9 @@ from pathlib import Path
 
 import qvindexer
 
-SEPARATOR = b"\x02"
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from real_text import SEPARATOR, largest_source  # noqa: E402
 ZSTD_DICT_SIZE = 112640  # zstd's own default dictionary size
-
-
-def largest_source():
-    """The largest real text at hand: a shared corpus, or the standard
-    library's .py files (one a document, as the demo indexes them)."""
-    candidates = [(p.name, p.read_bytes()) for p in Path("/work/shared/corpora").glob("*.src")]
-    root = Path(sysconfig.get_paths()["stdlib"])
-    stdlib = sorted(p for p in root.rglob("*.py")
-                    if p.is_file() and "site-packages" not in p.parts and p.stat().st_size < 1 << 20)
-    candidates.append(("python stdlib **/*.py",
-                       SEPARATOR.join(p.read_bytes().replace(SEPARATOR, b" ") for p in stdlib)))
-    return max(candidates, key=lambda c: len(c[1]))
 
 
 def documents_of(data):
@@ -76,7 +64,8 @@ def main():
     if len(sys.argv) > 1:
         name, data = Path(sys.argv[1]).name, Path(sys.argv[1]).read_bytes()
     else:
-        name, data = largest_source()
+        name, docs = largest_source()
+        data = SEPARATOR.join(docs)
     docs = documents_of(data)
     total = sum(len(d) for d in docs)
     rows = []
