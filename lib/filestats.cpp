@@ -1,6 +1,7 @@
 #include "lib/filestats.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -176,6 +177,14 @@ int Fclose(File* F) {
   Xfree(F->pathname);
   Xfree(F);
   return result;
+}
+
+long long bytes_left(FILE* f) {
+  struct stat st;
+  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  off_t pos = ftello(f);
+  if (pos < 0) return -1;
+  return static_cast<long long>(st.st_size) - pos;
 }
 
 }  // namespace qv

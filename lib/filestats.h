@@ -30,6 +30,10 @@ void Rewind(File* F);
 void ZeroFileStats(File* F);
 int Fclose(File* F);
 
+// Bytes from the current position of `f` to the end of its file; -1 when
+// that cannot be told (not a regular file, a pipe say).
+long long bytes_left(FILE* f);
+
 // ---- streams that write collection files -------------------------------------------
 
 // std::fopen and fdopen for the library's own files. With the write-fault

@@ -1,11 +1,10 @@
 #include "lib/perf_hash.h"
 
-#include <sys/stat.h>
-
 #include <cstring>
 #include <ctime>
 #include <vector>
 
+#include "lib/filestats.h"
 #include "lib/le_io.h"
 #include "lib/local_strings.h"
 #include "lib/messages.h"
@@ -134,15 +133,6 @@ int32_t wrap_next(int32_t x, int32_t n) { return x + 1 > n ? 1 : x + 1; }
   FatalError(1,
              "Unable to generate the perfect hash function. This is probably because there "
              "aren't enough words");
-}
-
-// Bytes still to come in a regular file, or -1 when that cannot be told.
-long long bytes_left(FILE* f) {
-  struct stat st;
-  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  long pos = std::ftell(f);
-  if (pos < 0) return -1;
-  return static_cast<long long>(st.st_size) - pos;
 }
 
 const char* shown_name(const char* file_name) { return file_name ? file_name : "hash data"; }

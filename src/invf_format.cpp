@@ -1,29 +1,17 @@
 #include "src/invf_format.h"
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstring>
 
 #include "lib/bitio_gen.h"
+#include "lib/filestats.h"
 #include "lib/le_io.h"
 #include "lib/messages.h"
 
 namespace qv {
 
 namespace {
-
-// Bytes from the current position to the end of a regular file; -1 when
-// that cannot be told (a pipe, say).
-long long bytes_left(FILE* f) {
-  struct stat st;
-  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  off_t pos = ftello(f);
-  if (pos < 0) return -1;
-  return static_cast<long long>(st.st_size) - pos;
-}
 
 [[noreturn]] void short_file(FILE* f, const char* path) {
   if (std::ferror(f)) FatalError(1, "Error reading \"%s\": %s", path, std::strerror(errno));

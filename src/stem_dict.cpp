@@ -1,10 +1,9 @@
 #include "src/stem_dict.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 
+#include "lib/filestats.h"
 #include "lib/le_io.h"
 #include "lib/messages.h"
 
@@ -15,15 +14,6 @@ namespace {
 [[noreturn]] void read_failed(FILE* f, const char* path) {
   if (std::ferror(f)) FatalError(1, "fread: %s: \"%s\"", std::strerror(errno), path);
   FatalError(1, "fread: unexpected end of file in \"%s\"", path);
-}
-
-// Bytes still to come in a regular file, or -1 when that cannot be told.
-long long bytes_left(FILE* f) {
-  struct stat st;
-  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  long pos = std::ftell(f);
-  if (pos < 0) return -1;
-  return static_cast<long long>(st.st_size) - pos;
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 #include "src/text_stats.h"
 
-#include <sys/stat.h>
-
 #include <cstring>
 
+#include "lib/filestats.h"
 #include "lib/le_io.h"
 #include "lib/messages.h"
 #include "src/qv_files.h"
@@ -19,10 +18,8 @@ constexpr size_t ENTRY_HEAD = STATS_ENTRY_FIXED_BYTES;
 // it is known and grown otherwise.
 void read_rest(FILE* f, const char* path, XBuffer<unsigned char>* bytes, size_t* size) {
   size_t capacity = 1 << 16;
-  struct stat st;
-  long at = std::ftell(f);
-  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && at >= 0 && st.st_size >= at)
-    capacity = static_cast<size_t>(st.st_size - at) + 1;  // + 1 sees the end at once
+  const long long left = bytes_left(f);
+  if (left >= 0) capacity = static_cast<size_t>(left) + 1;  // + 1 sees the end at once
   if (!bytes->allocate(capacity)) FatalError(1, "Unable to allocate memory to read \"%s\"", path);
   size_t have = 0;
   for (;;) {
