@@ -43,18 +43,11 @@ void skip_non_words(const unsigned char* table, const unsigned char*& pos,
   while (pos < end && !is_start(table, *pos)) pos++;
 }
 
+// `end` is one past the text, and a word starts before it.
 void parse_stem_word(const unsigned char* table, unsigned char* word, const unsigned char*& pos,
                      const unsigned char* end) {
-  ptrdiff_t avail = end - pos;
-  int max = avail < MAXSTEMLEN ? static_cast<int>(avail) : MAXSTEMLEN;
-  int len = 0, digits = 0;
-  while (len < max) {
-    unsigned char c = pos[len];
-    if (!table[c]) break;
-    if (is_digit(c) && ++digits > MAXNUMERIC) break;
-    word[++len] = c;
-  }
-  while (len > 0 && word[len] == ' ') len--;
+  const int len = word_length_upto<MAXSTEMLEN>(table, pos, end - 1);
+  std::memcpy(word + 1, pos, static_cast<size_t>(len));
   word[0] = static_cast<unsigned char>(len);
   pos += len;
 }

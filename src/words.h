@@ -70,19 +70,26 @@ inline bool is_digit(unsigned char c) { return static_cast<unsigned>(c - '0') < 
 
 // The length of the word at `p` of at most `Limit` bytes: word bytes up to
 // the one that would be the fifth digit, then without its trailing blanks.
+// The word bytes are those of `table` (a collection's own table, for its
+// queries), or of allowedchars.
 template <int Limit>
-inline int word_length_upto(const unsigned char* p, const unsigned char* end) {
+inline int word_length_upto(const unsigned char* table, const unsigned char* p,
+                            const unsigned char* end) {
   ptrdiff_t avail = end - p + 1;
   int max = avail < Limit ? static_cast<int>(avail) : Limit;
   int len = 0, digits = 0;
   while (len < max) {
     unsigned char c = p[len];
-    if (!allowedchars[c]) break;
+    if (!table[c]) break;
     if (is_digit(c) && ++digits > MAXNUMERIC) break;
     len++;
   }
   while (len > 0 && p[len - 1] == ' ') len--;
   return len;
+}
+template <int Limit>
+inline int word_length_upto(const unsigned char* p, const unsigned char* end) {
+  return word_length_upto<Limit>(allowedchars, p, end);
 }
 
 // That word, copied into `word` with its length first.
