@@ -54,7 +54,6 @@ struct Counters {
   uint32_t callnum;    // documents so far; the current document's number
   uint32_t lcallnum;   // documents in the current chunk
   uint32_t words_read;
-  uint32_t wordnum, lwordnum;
   uint32_t ptrcnt;     // (document, stem) pairs in the current chunk
   uint32_t checknum;   // ptrcnt at which the next chunk check is made
   uint32_t inputbytes;
@@ -139,7 +138,6 @@ void dump_dict(uint32_t mem) {
   if (mem > c.max_mem) c.max_mem = mem;
   gamma_encode(w, mem + 1, nullptr);
   c.lcallnum = 0;
-  c.lwordnum = 0;
   gamma_encode(w, static_cast<uint32_t>(stems()) + 1, nullptr);
   for (size_t i = 0; i < stems(); i++) {
     hash_rec* rec = pass.first_occr[i];
@@ -220,8 +218,6 @@ void chunk_check() {
 inline bool count_stem(const WordKey& key, const unsigned char* stem) {
   Counters& c = pass.c;
   c.words_read++;
-  c.wordnum++;
-  c.lwordnum++;
   StemSlot& slot = stem ? pass.HashTable.find(key, stem, stem_text) : pass.HashTable.find_short(key);
   if (!slot.occupied()) [[unlikely]] {
     unsigned char buffer[16];
