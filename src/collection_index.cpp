@@ -148,7 +148,9 @@ InvfListReader CollectionIndex::read_list(const blocked_stem& s, XBuffer<unsigne
     at += static_cast<uint64_t>(got);
     left -= static_cast<size_t>(got);
   }
-  return InvfListReader(bytes->get(), n, N, s.fcnt, level(), path);
+  InvfListReader reader(bytes->get(), n, N, s.fcnt, level(), path);
+  reader.allow_bytes_after();
+  return reader;
 }
 
 std::vector<std::pair<uint32_t, uint32_t>> CollectionIndex::postings(std::string_view word) {
@@ -162,7 +164,7 @@ std::vector<std::pair<uint32_t, uint32_t>> CollectionIndex::postings(std::string
   InvfListReader reader = read_list(s, &bytes);
   result.reserve(s.fcnt);
   uint32_t doc, count;
-  while (reader.postings_left() != 0 && reader.next(&doc, &count)) result.emplace_back(doc, count);
+  while (reader.next(&doc, &count)) result.emplace_back(doc, count);
   return result;
 }
 

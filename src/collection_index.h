@@ -64,7 +64,8 @@ class CollectionIndex {
 
   // Reads the bytes of the stem's list into `bytes` (grown when too short)
   // and returns a reader over them, which must not outlive `bytes`. The
-  // bytes may run on into the next lists: take no more than postings_left().
+  // bytes may run on into the next lists; the reader stops at the f-th
+  // posting all the same.
   InvfListReader read_list(const blocked_stem& stem, XBuffer<unsigned char>* bytes) const;
 
   // The (document, occurrences in it) pairs of the word, in increasing

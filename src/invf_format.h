@@ -133,6 +133,11 @@ class InvfListReader {
 
   uint32_t postings_left() const { return left_; }
 
+  // For bytes that may run on past the list, into the lists after it (its
+  // end is not known): next() then stops at the f-th posting without
+  // asking that only padding follows.
+  void allow_bytes_after() { checked_end_ = true; }
+
  private:
   // The next n bits, n <= 32.
   uint64_t get_bits(unsigned n) {

@@ -15,13 +15,6 @@ namespace qv {
 
 namespace {
 
-// The next posting of a list read by CollectionIndex::read_list, which may
-// hold bytes of the lists after it: stop at the f-th posting, before the
-// reader would look for the list's end.
-bool next_posting(InvfListReader& reader, uint32_t* doc, uint32_t* freq) {
-  return reader.postings_left() != 0 && reader.next(doc, freq);
-}
-
 // One query term's list being merged.
 struct TermCursor {
   XBuffer<unsigned char> bytes;
@@ -102,7 +95,7 @@ std::vector<RankedResult> ranked_search(CollectionIndex& index, std::string_view
     std::fill(sums.get(), sums.get() + size_t{N} + 1, 0.0);
     for (TermCursor& t : terms) {
       uint32_t doc, freq;
-      while (next_posting(t.reader, &doc, &freq)) sums[doc] += t.weight * freq;
+      while (t.reader.next(&doc, &freq)) sums[doc] += t.weight * freq;
     }
     for (uint32_t d = 1; d <= N; d++)
       if (sums[d] > 0) consider(d, sums[d]);
@@ -112,7 +105,7 @@ std::vector<RankedResult> ranked_search(CollectionIndex& index, std::string_view
     cursors.reserve(terms.size());
     for (uint32_t i = 0; i < terms.size(); i++) {
       uint32_t doc;
-      if (next_posting(terms[i].reader, &doc, &terms[i].freq)) cursors.emplace_back(doc, i);
+      if (terms[i].reader.next(&doc, &terms[i].freq)) cursors.emplace_back(doc, i);
     }
     auto later = std::greater<std::pair<uint32_t, uint32_t>>();
     std::make_heap(cursors.begin(), cursors.end(), later);
@@ -124,7 +117,7 @@ std::vector<RankedResult> ranked_search(CollectionIndex& index, std::string_view
         TermCursor& t = terms[cursors.back().second];
         sum += t.weight * t.freq;
         uint32_t next;
-        if (next_posting(t.reader, &next, &t.freq)) {
+        if (t.reader.next(&next, &t.freq)) {
           cursors.back().first = next;
           std::push_heap(cursors.begin(), cursors.end(), later);
         } else {
@@ -153,7 +146,7 @@ std::vector<uint32_t> term_documents(CollectionIndex& index, std::string_view te
     list.clear();
     list.reserve(found[i].fcnt);
     uint32_t doc, freq;
-    while (next_posting(reader, &doc, &freq)) list.push_back(doc);
+    while (reader.next(&doc, &freq)) list.push_back(doc);
     if (i == 0) {
       docs.swap(list);
     } else {
