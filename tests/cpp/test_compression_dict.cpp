@@ -661,15 +661,7 @@ class RealTextDict : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     source_dir = new TempDir;
-    std::string all;
-    std::string lib = python_stdlib_dir();
-    if (!lib.empty()) {
-      std::vector<fs::path> files;
-      for (const auto& e : fs::directory_iterator(lib))
-        if (e.path().extension() == ".py") files.push_back(e.path());
-      std::sort(files.begin(), files.end());
-      for (const auto& f : files) all += read_file(f.string()) + '\x02';
-    }
+    std::string all = terminated_source(python_documents());
     std::error_code ec;
     for (const auto& e : fs::directory_iterator("/work/shared/corpora", ec))
       if (e.path().extension() == ".src") all += read_file(e.path().string()) + '\x02';

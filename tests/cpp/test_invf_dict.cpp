@@ -363,18 +363,6 @@ TEST_F(InvfDict, Refusals) {
 
 namespace {
 
-std::string python_source() {
-  std::string dir = python_stdlib_dir();
-  if (dir.empty()) return "";
-  std::vector<fs::path> files;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().extension() == ".py") files.push_back(e.path());
-  std::sort(files.begin(), files.end());
-  std::string all;
-  for (size_t i = 0; i < files.size() && i < 60; i++) all += read_file(files[i].string()) + '\x02';
-  return all;
-}
-
 // Everything BlockedDict finds agrees with the stem dictionary, and stems
 // that are not there (neighbours, prefixes, extensions) are refused.
 void check_lookups(const std::string& blocked, const std::string& dict_path,
@@ -414,7 +402,7 @@ void check_lookups(const std::string& blocked, const std::string& dict_path,
 }  // namespace
 
 TEST_F(InvfDict, LookupsFindEveryStemOfARealDictionary) {
-  std::string source = python_source();
+  std::string source = terminated_source(python_documents(60));
   if (source.empty()) GTEST_SKIP() << "no Python standard library found";
   write_file(dir.file("src"), source);
   const std::string D = dir.path(), S = dir.file("src");

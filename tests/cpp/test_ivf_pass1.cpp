@@ -203,9 +203,7 @@ class IvfPass1 : public testing::Test {
     reset_allocation_hooks();
   }
   CommandResult run(const std::vector<std::string>& docs, std::vector<std::string> options) {
-    std::string all;
-    for (const auto& d : docs) all += d + '\x02';
-    write_file(dir.file("in"), all);
+    write_file(dir.file("in"), terminated_source(docs));
     std::vector<std::string> args = {"qv_passes", "-f", "c", "-d", dir.path(), "-I1"};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(dir.file("in"));
@@ -386,39 +384,6 @@ TEST_F(IvfPass1, ChunkPerDocumentWithNoBuffer) {
   EXPECT_EQ(g.chunks[0].docs, 3u);
   EXPECT_EQ(g.chunks[1].docs, 1u);
 }
-
-namespace {
-
-std::vector<std::string> python_documents() {
-  std::string dir = python_stdlib_dir();
-  std::vector<std::string> docs;
-  if (dir.empty()) return docs;
-  std::vector<fs::path> files;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().extension() == ".py") files.push_back(e.path());
-  std::sort(files.begin(), files.end());
-  for (const auto& f : files) docs.push_back(read_file(f.string()));
-  return docs;
-}
-
-std::vector<std::string> corpus_documents() {
-  std::vector<std::string> docs;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/work/shared/corpora", ec)) {
-    if (e.path().extension() != ".src") continue;
-    std::string all = read_file(e.path().string());
-    size_t start = 0;
-    for (size_t i = 0; i < all.size(); i++)
-      if (all[i] == '\x02') {
-        docs.push_back(all.substr(start, i - start));
-        start = i + 1;
-      }
-    if (start < all.size()) docs.push_back(all.substr(start));
-  }
-  return docs;
-}
-
-}  // namespace
 
 TEST_F(IvfPass1, RealTextInManyChunks) {
   struct Source {

@@ -684,20 +684,7 @@ TEST_F(PerfHashBuild, OptionsAndFailures) {
 
 namespace {
 
-// The Python standard library's top-level modules, one document each, or
-// the corpora as they are; "" when absent.
-std::string python_source() {
-  std::string dir = python_stdlib_dir();
-  if (dir.empty()) return "";
-  std::vector<std::filesystem::path> files;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    if (e.path().extension() == ".py") files.push_back(e.path());
-  std::sort(files.begin(), files.end());
-  std::string all;
-  for (const auto& f : files) all += read_file(f.string()) + '\x02';
-  return all;
-}
-
+// The corpora's files as they are, one after another; "" when absent.
 std::string corpora_source() {
   std::string all;
   std::error_code ec;
@@ -717,7 +704,7 @@ TEST_F(PerfHashBuild, RealDictionaries) {
     std::string text;
     const char* stem_method;
   } sources[] = {
-      {"python", python_source(), "3"},
+      {"python", terminated_source(python_documents()), "3"},
       {"corpora", corpora_source(), "1"},
   };
   int tried = 0;

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -145,6 +148,46 @@ inline std::string python_stdlib_dir() {
   pclose(p);
   while (!dir.empty() && (dir.back() == '\n' || dir.back() == '\r')) dir.pop_back();
   return std::filesystem::exists(dir + "/os.py") ? dir : "";
+}
+
+// The top-level modules of the standard library in name order, one document
+// each, at most `limit` of them; none when the sources are not found.
+inline std::vector<std::string> python_documents(size_t limit = std::numeric_limits<size_t>::max()) {
+  std::string dir = python_stdlib_dir();
+  std::vector<std::string> docs;
+  if (dir.empty()) return docs;
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().extension() == ".py") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  for (size_t i = 0; i < files.size() && docs.size() < limit; i++) docs.push_back(read_file(files[i].string()));
+  return docs;
+}
+
+// The documents of the corpora's .src files, split at 0x02 (a separator at
+// the very end of a file makes no empty document); none when absent.
+inline std::vector<std::string> corpus_documents() {
+  std::vector<std::string> docs;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/work/shared/corpora", ec)) {
+    if (e.path().extension() != ".src") continue;
+    std::string all = read_file(e.path().string());
+    size_t start = 0;
+    for (size_t i = 0; i < all.size(); i++)
+      if (all[i] == '\x02') {
+        docs.push_back(all.substr(start, i - start));
+        start = i + 1;
+      }
+    if (start < all.size()) docs.push_back(all.substr(start));
+  }
+  return docs;
+}
+
+// A source text with every document followed by its 0x02.
+inline std::string terminated_source(const std::vector<std::string>& docs) {
+  std::string all;
+  for (const auto& d : docs) all += d + '\x02';
+  return all;
 }
 
 }  // namespace qv_test

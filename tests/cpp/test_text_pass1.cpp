@@ -157,41 +157,6 @@ TEST_F(TextPass1, CountsNumbersAndOrder) {
 
 namespace {
 
-std::vector<std::string> python_documents() {
-  std::string dir = python_stdlib_dir();
-  std::vector<std::string> docs;
-  if (dir.empty()) return docs;
-  std::vector<fs::path> files;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().extension() == ".py") files.push_back(e.path());
-  std::sort(files.begin(), files.end());
-  for (const auto& f : files) docs.push_back(read_file(f.string()));
-  return docs;
-}
-
-std::vector<std::string> corpus_documents() {
-  std::vector<std::string> docs;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/work/shared/corpora", ec)) {
-    if (e.path().extension() != ".src") continue;
-    std::string all = read_file(e.path().string());
-    size_t start = 0;
-    for (size_t i = 0; i < all.size(); i++)
-      if (all[i] == '\x02') {
-        docs.push_back(all.substr(start, i - start));
-        start = i + 1;
-      }
-    if (start < all.size()) docs.push_back(all.substr(start));
-  }
-  return docs;
-}
-
-std::string join(const std::vector<std::string>& docs) {
-  std::string all;
-  for (const auto& d : docs) all += d + '\x02';
-  return all;
-}
-
 // The statistics computed here, from the splitting functions alone.
 Stats expected_stats(const std::vector<std::string>& docs) {
   Stats s;
@@ -225,7 +190,7 @@ TEST_F(TextPass1, RealTextCountsMatchIndependentSplitting) {
   for (const auto& src : sources) {
     if (src.docs.empty()) continue;
     tried++;
-    auto result = run(join(src.docs));
+    auto result = run(terminated_source(src.docs));
     ASSERT_EQ(result.status, 0) << src.name << ": " << result.err;
     Stats got = stats();
     Stats want = expected_stats(src.docs);

@@ -549,18 +549,6 @@ TEST_F(Weights, WriteErrorsAreReported) {
 
 namespace {
 
-std::vector<std::string> python_documents(size_t limit) {
-  std::string dir = python_stdlib_dir();
-  std::vector<std::string> docs;
-  if (dir.empty()) return docs;
-  std::vector<fs::path> files;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().extension() == ".py") files.push_back(e.path());
-  std::sort(files.begin(), files.end());
-  for (size_t i = 0; i < files.size() && docs.size() < limit; i++) docs.push_back(read_file(files[i].string()));
-  return docs;
-}
-
 // The documents of the inverted file: at level 3 each paragraph (up to and
 // including a byte 0x03, and a non-empty rest) of each source document.
 std::vector<std::string> inverted_units(const std::vector<std::string>& docs, int level,
@@ -625,9 +613,7 @@ TEST_F(Weights, RealTextAtLevelsTwoAndThree) {
     d = marked;
   }
   docs[5] += '\x03';
-  std::string source;
-  for (const std::string& d : docs) source += d + '\x02';
-  write_file(dir.file("src"), source);
+  write_file(dir.file("src"), terminated_source(docs));
 
   for (int level : {2, 3}) {
     SCOPED_TRACE(level);
