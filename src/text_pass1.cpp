@@ -107,27 +107,10 @@ int process_text_1(const unsigned char* s_in, size_t l_in) {
   // Tokens are counted in batches whose slots were asked for beforehand,
   // so that the cache misses of a batch overlap; the counts are made in
   // document order all the same.
-  constexpr int BATCH = 32;
-  struct Pending {
-    WordKey key;
-    int token_class;
-  } batch[BATCH];
-  int pending = 0;
-  bool ok = true;
-  auto flush = [&] {
-    for (int i = 0; i < pending && ok; i++)
-      ok = count_token(pass.tables[batch[i].token_class], batch[i].key);
-    pending = 0;
-  };
-  for_each_token_in_place(s_in, l_in, [&](int token_class, const unsigned char* text, unsigned n,
-                                          const unsigned char* last) {
-    Pending& p = batch[pending++];
-    p.key = short_key_at(text, n, last);
-    p.token_class = token_class;
-    pass.tables[token_class].prefetch(p.key);
-    if (pending == BATCH) flush();
-  });
-  flush();
+  const bool ok = for_each_token_key<32>(
+      s_in, l_in,
+      [](const KeyedToken& t) { pass.tables[t.token_class].prefetch(t.key); },
+      [](const KeyedToken& t) { return count_token(pass.tables[t.token_class], t.key); });
   return ok ? 0 : -1;
 }
 

@@ -84,15 +84,7 @@ bool code_missing_token(MemBitWriter& w, int c, const WordKey& key, const unsign
   return spell_token(w, c, token);
 }
 
-// A token of a document, `len` bytes at `text`, with its key.
-struct Token {
-  WordKey key;
-  const unsigned char* text;
-  unsigned len;
-  int token_class;
-};
-
-inline bool code_token(MemBitWriter& w, const Token& t) {
+inline bool code_token(MemBitWriter& w, const KeyedToken& t) {
   const CompressionDictionary& d = comp_dict;
   const int c = t.token_class;
   if (d.has_table[c]) {
@@ -163,26 +155,14 @@ int process_text_2(const unsigned char* s_in, size_t l_in) {
     uint32_t words = 0;
     // Tokens are coded in batches whose slots were asked for beforehand,
     // so that the cache misses of a batch overlap.
-    constexpr int BATCH = 32;
-    Token batch[BATCH];
-    int pending = 0;
-    auto flush = [&] {
-      for (int i = 0; i < pending && ok; i++) ok = code_token(w, batch[i]);
-      pending = 0;
-    };
     const CompressionDictionary& d = comp_dict;
-    for_each_token_in_place(s_in, l_in, [&](int c, const unsigned char* text, unsigned n,
-                                            const unsigned char* last) {
-      words += c;  // WORD_CLASS is 1
-      Token& t = batch[pending++];
-      t.key = short_key_at(text, n, last);
-      t.text = text;
-      t.len = n;
-      t.token_class = c;
-      if (d.has_table[c]) d.ht[c].table.prefetch(t.key);
-      if (pending == BATCH) flush();
-    });
-    flush();
+    ok = for_each_token_key<32>(
+        s_in, l_in,
+        [&](const KeyedToken& t) {
+          words += t.token_class;  // WORD_CLASS is 1
+          if (d.has_table[t.token_class]) d.ht[t.token_class].table.prefetch(t.key);
+        },
+        [&w](const KeyedToken& t) { return code_token(w, t); });
     pass.header.num_of_words += words;
     w.put_bits(1, 1);
   }

@@ -237,6 +237,41 @@ inline WordKey short_key_at(const unsigned char* text, unsigned len, const unsig
   return {k0, k1, word_key_detail::hash_head(k0, k1)};
 }
 
+// A token of a document as for_each_token_key gives it: its `len` bytes at
+// `text`, its class and its key.
+struct KeyedToken {
+  WordKey key;
+  const unsigned char* text;
+  unsigned len;
+  int token_class;
+};
+
+// Calls fn(token) for each token of the `len` bytes at `doc` (those of
+// for_each_token_in_place, keyed in place), in document order but in
+// batches of up to Batch tokens: ahead(token) is called for every token of
+// a batch, as it is keyed, before fn is called for any, so that the cache
+// misses that ahead() asks for overlap. Once fn returns false it is called
+// no more, and the result is false.
+template <int Batch, typename Ahead, typename Fn>
+inline bool for_each_token_key(const unsigned char* doc, size_t len, Ahead&& ahead, Fn&& fn) {
+  KeyedToken batch[Batch];
+  int pending = 0;
+  bool ok = true;
+  auto flush = [&] {
+    for (int i = 0; i < pending && ok; i++) ok = fn(static_cast<const KeyedToken&>(batch[i]));
+    pending = 0;
+  };
+  for_each_token_in_place(doc, len, [&](int token_class, const unsigned char* text, unsigned n,
+                                        const unsigned char* last) {
+    KeyedToken& t = batch[pending++];
+    t = {short_key_at(text, n, last), text, n, token_class};
+    ahead(static_cast<const KeyedToken&>(t));
+    if (pending == Batch) flush();
+  });
+  flush();
+  return ok;
+}
+
 // Calls fn(key, stem) for each word of the `len` bytes at `doc` after the
 // stemming `method`, in document order but in batches of up to Batch
 // words: prefetch(key) is called for every word of a batch before fn is
