@@ -38,16 +38,6 @@ struct Entry {
 };
 using Table = std::vector<Entry>;
 
-void put32(std::string& s, uint32_t v) {
-  for (int i = 0; i < 4; i++) s += static_cast<char>(v >> (8 * i));
-}
-
-uint32_t get32(const std::string& s, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; i--) v = v << 8 | static_cast<unsigned char>(s[at + i]);
-  return v;
-}
-
 std::string table_bytes(const Table& t) {
   std::string s;
   uint32_t mem = 0;

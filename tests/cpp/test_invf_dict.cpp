@@ -25,14 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void put32(std::string& s, uint32_t v) {
-  for (int i = 0; i < 4; i++) s += static_cast<char>(v >> (8 * i));
-}
-uint32_t get32(const std::string& s, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; i--) v = v << 8 | static_cast<unsigned char>(s.at(at + i));
-  return v;
-}
 uint16_t get16(const std::string& s, size_t at) {
   return static_cast<uint16_t>(static_cast<unsigned char>(s.at(at)) |
                                static_cast<unsigned char>(s.at(at + 1)) << 8);

@@ -264,12 +264,6 @@ class IvfPass1 : public testing::Test {
   TempDir dir;
 };
 
-std::string u32le(uint32_t v) {
-  std::string s(4, '\0');
-  le::put_u32(reinterpret_cast<unsigned char*>(s.data()), v);
-  return s;
-}
-
 }  // namespace
 
 TEST_F(IvfPass1, EmptyCollection) {

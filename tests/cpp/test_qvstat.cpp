@@ -20,9 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void put32(std::string& s, uint32_t v) {
-  for (int i = 0; i < 4; i++) s += static_cast<char>(v >> (8 * i));
-}
 void put64(std::string& s, uint64_t v) {
   for (int i = 0; i < 8; i++) s += static_cast<char>(v >> (8 * i));
 }

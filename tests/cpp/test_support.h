@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/le_io.h"
 #include "lib/messages.h"
 #include "lib/xmalloc.h"
 
@@ -131,6 +132,18 @@ struct FailingAllocations {
   ~FailingAllocations() { qv::reset_allocation_hooks(); }
   bool reached() const { return calls > fail_at; }
 };
+
+// Little-endian 32-bit fields of files built or taken apart by hand.
+inline std::string u32le(uint32_t v) {
+  std::string s(4, '\0');
+  qv::le::put_u32(reinterpret_cast<unsigned char*>(s.data()), v);
+  return s;
+}
+inline void put32(std::string& s, uint32_t v) { s += u32le(v); }
+inline uint32_t get32(const std::string& s, size_t at) {
+  (void)s.at(at + 3);  // a field cut short throws rather than reading past the end
+  return qv::le::get_u32(reinterpret_cast<const unsigned char*>(s.data()) + at);
+}
 
 // Directories of real text: the Python standard library's sources.
 inline std::string python_stdlib_dir() {

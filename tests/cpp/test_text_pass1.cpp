@@ -95,11 +95,6 @@ class TextPass1 : public testing::Test {
   TempDir dir;
 };
 
-std::string u32le(uint32_t v) {
-  std::string s(4, '\0');
-  le::put_u32(reinterpret_cast<unsigned char*>(s.data()), v);
-  return s;
-}
 std::string entry(uint32_t wcnt, uint32_t occ, const std::string& text) {
   return u32le(wcnt) + u32le(occ) + std::string(1, static_cast<char>(text.size())) + text;
 }

@@ -27,16 +27,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void put32(std::string& s, uint32_t v) {
-  for (int i = 0; i < 4; i++) s += static_cast<char>(v >> (8 * i));
-}
 void putf(std::string& s, float v) {
   unsigned char b[4];
   le::put_f32(b, v);
   s.append(reinterpret_cast<const char*>(b), 4);
-}
-uint32_t get32(const std::string& s, size_t at) {
-  return le::get_u32(reinterpret_cast<const unsigned char*>(s.data()) + at);
 }
 float getf(const std::string& s, size_t at) {
   return le::get_f32(reinterpret_cast<const unsigned char*>(s.data()) + at);
