@@ -10,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <queue>
 #include <set>
 #include <string>
 #include <vector>
@@ -172,24 +171,6 @@ Dict decode_dict(const std::string& file) {
 }
 
 // ---- what a code must be for its frequencies --------------------------------------
-
-// The cost of an optimal prefix code, from the merges alone.
-uint64_t optimal_cost(const std::vector<uint32_t>& f) {
-  std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<>> q;
-  for (uint32_t x : f)
-    if (x) q.push(x);
-  if (q.size() == 1) return q.top();  // one symbol still takes one bit
-  uint64_t cost = 0;
-  while (q.size() > 1) {
-    uint64_t a = q.top();
-    q.pop();
-    uint64_t b = q.top();
-    q.pop();
-    cost += a + b;
-    q.push(a + b);
-  }
-  return cost;
-}
 
 // The record is a canonical code over exactly the nonzero frequencies, of
 // optimal cost, and the one the Huffman construction gives.

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <queue>
 #include <random>
 #include <string>
 #include <vector>
@@ -26,6 +25,7 @@
 
 using namespace qv;
 using qv_test::FailingAllocations;
+using qv_test::optimal_cost;
 
 namespace {
 
@@ -43,25 +43,6 @@ std::string bit_string(uint32_t code, int len) {
   std::string s;
   for (int b = len - 1; b >= 0; b--) s += ((code >> b) & 1) ? '1' : '0';
   return s;
-}
-
-// Optimal total cost sum(freq * length) by the textbook construction on a
-// priority queue; independent of the tie-breaks of the array construction.
-uint64_t optimal_cost(const Freqs& f) {
-  std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<>> q;
-  for (uint32_t x : f)
-    if (x) q.push(x);
-  if (q.size() == 1) return q.top();
-  uint64_t cost = 0;
-  while (q.size() > 1) {
-    uint64_t a = q.top();
-    q.pop();
-    uint64_t b = q.top();
-    q.pop();
-    cost += a + b;
-    q.push(a + b);
-  }
-  return cost;
 }
 
 uint64_t cost_of(const huff_data& d, const Freqs& f) {

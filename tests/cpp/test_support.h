@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
+#include <queue>
 #include <set>
 #include <string>
 #include <vector>
@@ -143,6 +145,26 @@ inline void put32(std::string& s, uint32_t v) { s += u32le(v); }
 inline uint32_t get32(const std::string& s, size_t at) {
   (void)s.at(at + 3);  // a field cut short throws rather than reading past the end
   return qv::le::get_u32(reinterpret_cast<const unsigned char*>(s.data()) + at);
+}
+
+// Optimal total cost sum(freq * length) of a prefix code, by the textbook
+// merging on a priority queue; independent of the tie-breaks of the array
+// construction. One symbol alone still takes one bit.
+inline uint64_t optimal_cost(const std::vector<uint32_t>& f) {
+  std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<>> q;
+  for (uint32_t x : f)
+    if (x) q.push(x);
+  if (q.size() == 1) return q.top();
+  uint64_t cost = 0;
+  while (q.size() > 1) {
+    uint64_t a = q.top();
+    q.pop();
+    uint64_t b = q.top();
+    q.pop();
+    cost += a + b;
+    q.push(a + b);
+  }
+  return cost;
 }
 
 // Directories of real text: the Python standard library's sources.

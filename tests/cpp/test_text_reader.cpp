@@ -49,18 +49,8 @@ Docs awkward_documents() {
 }
 
 Docs stdlib_documents() {
-  Docs docs;
-  std::string dir = qv_test::python_stdlib_dir();
-  if (dir.empty()) return docs;
-  std::vector<std::filesystem::path> files;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    if (e.is_regular_file() && e.path().extension() == ".py") files.push_back(e.path());
-  std::sort(files.begin(), files.end());
-  for (const auto& f : files) {
-    std::string text = read_file(f.string());
-    std::replace(text.begin(), text.end(), '\x02', ' ');
-    docs.push_back(std::move(text));
-  }
+  Docs docs = qv_test::python_documents();
+  for (std::string& text : docs) std::replace(text.begin(), text.end(), '\x02', ' ');
   return docs;
 }
 
