@@ -432,8 +432,8 @@ TEST_F(IvfPass2, EmptyCollections) {
       EXPECT_EQ(h.u32(), 0u);
       std::string idx = read_file(file(".invf.idx"));
       std::string want(8, '\0');
-      le::put_u32(reinterpret_cast<unsigned char*>(want.data()), MAGIC_INVF_IDX);
-      le::put_u32(reinterpret_cast<unsigned char*>(want.data()) + 4, 84);
+      set32(want, 0, MAGIC_INVF_IDX);
+      set32(want, 4, 84);
       EXPECT_TRUE(idx == want);
       EXPECT_TRUE(temporaries_in(dir_.path()).empty());
     }
@@ -560,7 +560,7 @@ TEST_F(InvfFormat, DamagedIndexesAreFatal) {
     SCOPED_TRACE(c.name);
     std::string bytes(4 * c.offsets.size(), '\0');
     for (size_t i = 0; i < c.offsets.size(); i++)
-      le::put_u32(reinterpret_cast<unsigned char*>(bytes.data()) + 4 * i, c.offsets[i]);
+      set32(bytes, 4 * i, c.offsets[i]);
     std::string path = dir.file("i");
     write_file(path, bytes);
     FilePtr f(std::fopen(path.c_str(), "rb"));
@@ -640,7 +640,7 @@ TEST_F(IvfPass2, DamagedInputsAreFatalAndNameTheFile) {
       {"chunk file cut", ".invf.chunk", [](std::string& b) { b.resize(9); }, "truncated"},
       {"chunk size too big", ".invf.chunk",
        [](std::string& b) {
-         le::put_u32(reinterpret_cast<unsigned char*>(b.data()) + 4, 1u << 30);
+         set32(b, 4, 1u << 30);
        },
        "32 bits"},
       {"translation cut", ".invf.chunk.trans", [](std::string& b) { b.resize(4); }, "truncated"},
@@ -650,7 +650,7 @@ TEST_F(IvfPass2, DamagedInputsAreFatalAndNameTheFile) {
        [](std::string& b) {
          // The first entry's fcnt, after its prefix, length and bytes.
          size_t at = 4 + 36 + 2 + static_cast<unsigned char>(b[4 + 36 + 1]);
-         le::put_u32(reinterpret_cast<unsigned char*>(b.data()) + at, 0);
+         set32(b, at, 0);
        },
        "Corrupt"},
   };

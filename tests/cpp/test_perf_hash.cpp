@@ -83,10 +83,6 @@ std::string stored_form(const perf_hash_data* phd) {
   return bytes;
 }
 
-uint32_t u32_at(const std::string& bytes, size_t offset) {
-  return le::get_u32(reinterpret_cast<const unsigned char*>(bytes.data()) + offset);
-}
-
 // ---- generator --------------------------------------------------------------------
 
 TEST(PerfHashRandom, SequencesFromSeeds) {
@@ -340,18 +336,18 @@ TEST(PerfHashFile, LayoutAndRoundTrip) {
   EXPECT_EQ(rows, 4);
   EXPECT_EQ(ranks, 5);
   ASSERT_EQ(bytes.size(), 16u + 256u + 4u * (n + 1) + 12u * rows * ranks);
-  EXPECT_EQ(u32_at(bytes, 0), 4u);
-  EXPECT_EQ(u32_at(bytes, 4), 7u);
-  EXPECT_EQ(u32_at(bytes, 8), 3u);
-  EXPECT_EQ(u32_at(bytes, 12), 5u);
+  EXPECT_EQ(get32(bytes, 0), 4u);
+  EXPECT_EQ(get32(bytes, 4), 7u);
+  EXPECT_EQ(get32(bytes, 8), 3u);
+  EXPECT_EQ(get32(bytes, 12), 5u);
   EXPECT_EQ(static_cast<unsigned char>(bytes[16 + 'e']), 2);
   for (int32_t v = 0; v <= n; v++)
-    EXPECT_EQ(u32_at(bytes, 272 + 4 * v), static_cast<uint32_t>(phd->g[v]));
+    EXPECT_EQ(get32(bytes, 272 + 4 * v), static_cast<uint32_t>(phd->g[v]));
   EXPECT_EQ(phd->g[n], phd->g[n - 1]);
   // Rank 1 ('b'), row 2: tb0 tb1 tb2.
   size_t tb_at = 276 + 4u * n + 12u * (1 * rows + 2);
-  EXPECT_EQ(u32_at(bytes, tb_at), static_cast<uint32_t>(phd->tb[1 * rows + 2].tb0));
-  EXPECT_EQ(u32_at(bytes, tb_at + 8), static_cast<uint32_t>(phd->tb[1 * rows + 2].tb2));
+  EXPECT_EQ(get32(bytes, tb_at), static_cast<uint32_t>(phd->tb[1 * rows + 2].tb0));
+  EXPECT_EQ(get32(bytes, tb_at + 8), static_cast<uint32_t>(phd->tb[1 * rows + 2].tb2));
 
   FILE* f = std::tmpfile();
   ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
@@ -393,7 +389,7 @@ TEST(PerfHashFile, TruncatedOrCorruptIsFatal) {
 
   auto with_u32 = [&](size_t offset, uint32_t value) {
     std::string b = good;
-    le::put_u32(reinterpret_cast<unsigned char*>(b.data()) + offset, value);
+    set32(b, offset, value);
     return b;
   };
   const size_t tb_at = 276 + 4 * 7;
@@ -585,7 +581,7 @@ TEST_F(PerfHashBuild, HashesTheDictionary) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "qv_perf_hash_build : \n");
   const std::string first = read_file(dir.file("c.invf.dict.hash"));
-  EXPECT_EQ(u32_at(first, 0), MAGIC_HASH);
+  EXPECT_EQ(get32(first, 0), MAGIC_HASH);
   PerfHashPtr phd = load(dir);
   ASSERT_TRUE(phd);
   expect_ordinals(phd.get(), Keys(words));

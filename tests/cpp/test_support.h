@@ -146,6 +146,18 @@ inline uint32_t get32(const std::string& s, size_t at) {
   (void)s.at(at + 3);  // a field cut short throws rather than reading past the end
   return qv::le::get_u32(reinterpret_cast<const unsigned char*>(s.data()) + at);
 }
+inline void set32(std::string& s, size_t at, uint32_t v) {
+  (void)s.at(at + 3);
+  qv::le::put_u32(reinterpret_cast<unsigned char*>(s.data()) + at, v);
+}
+
+// The document offsets of a text index file, after its 36-byte header.
+inline std::vector<uint32_t> text_index_offsets(const std::string& path) {
+  std::string idx = read_file(path);
+  std::vector<uint32_t> out;
+  for (size_t at = 36; at + 4 <= idx.size(); at += 4) out.push_back(get32(idx, at));
+  return out;
+}
 
 // Optimal total cost sum(freq * length) of a prefix code, by the textbook
 // merging on a priority queue; independent of the tie-breaks of the array

@@ -66,13 +66,7 @@ struct Build {
     r = pass2(source(docs), std::move(pass2_options));
     ASSERT_EQ(r.status, 0) << r.err;
   }
-  std::vector<uint32_t> index() const {
-    std::string idx = read_file(file(".text.idx"));
-    std::vector<uint32_t> out;
-    for (size_t at = 36; at + 4 <= idx.size(); at += 4)
-      out.push_back(qv::le::get_u32(reinterpret_cast<const unsigned char*>(idx.data() + at)));
-    return out;
-  }
+  std::vector<uint32_t> index() const { return qv_test::text_index_offsets(file(".text.idx")); }
   // The compressed bytes of document i (from 0).
   std::string compressed(size_t i) const {
     std::vector<uint32_t> idx = index();

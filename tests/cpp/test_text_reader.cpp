@@ -90,13 +90,7 @@ struct Collection {
     qv::get_compression_dict_header(r, &h);
     return h;
   }
-  std::vector<uint32_t> index() const {
-    std::string idx = read_file(file(".text.idx"));
-    std::vector<uint32_t> out;
-    for (size_t at = 36; at + 4 <= idx.size(); at += 4)
-      out.push_back(qv::le::get_u32(reinterpret_cast<const unsigned char*>(idx.data() + at)));
-    return out;
-  }
+  std::vector<uint32_t> index() const { return qv_test::text_index_offsets(file(".text.idx")); }
 };
 
 void expect_round_trip(const Collection& c, const Docs& docs, const std::string& what) {

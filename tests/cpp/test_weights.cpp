@@ -463,14 +463,14 @@ TEST_F(Weights, DamagedInputsAreFatalAndNameTheFile) {
       {"list index off by one",
        [](const TempDir& d) {
          std::string idx = read_file(d.file("c.invf.idx"));
-         le::put_u32(reinterpret_cast<unsigned char*>(idx.data()) + 8, get32(idx, 8) + 1);
+         set32(idx, 8, get32(idx, 8) + 1);
          write_file(d.file("c.invf.idx"), idx);
        },
        "Word 1  ", ""},
       {"more lists than stems",
        [](const TempDir& d) {
          std::string invf = read_file(d.file("c.invf"));
-         le::put_u32(reinterpret_cast<unsigned char*>(invf.data()) + 4, 9);
+         set32(invf, 4, 9);
          write_file(d.file("c.invf"), invf);
        },
        "c.invf.dict", ""},
@@ -486,7 +486,7 @@ TEST_F(Weights, DamagedInputsAreFatalAndNameTheFile) {
       {"paragraphs beyond the weights",
        [](const TempDir& d) {
          std::string idx = read_file(d.file("c.text.idx"));
-         le::put_u32(reinterpret_cast<unsigned char*>(idx.data()) + 4, 2);
+         set32(idx, 4, 2);
          write_file(d.file("c.text.idx"), idx);
          std::string p = with_magic(MAGIC_INVF_PARAGRAPH);
          put32(p, 4);
@@ -497,7 +497,7 @@ TEST_F(Weights, DamagedInputsAreFatalAndNameTheFile) {
       {"paragraph file missing",
        [](const TempDir& d) {
          std::string idx = read_file(d.file("c.text.idx"));
-         le::put_u32(reinterpret_cast<unsigned char*>(idx.data()) + 4, 2);
+         set32(idx, 4, 2);
          write_file(d.file("c.text.idx"), idx);
        },
        "c.invf.paragraph", ""},
