@@ -116,8 +116,6 @@ void release_novel_words() {
   for (NovelClass& k : novel.cls) k.release();
 }
 
-uint32_t novel_words_used(int c) { return static_cast<uint32_t>(novel.cls[c].table.used()); }
-
 void novel_doc_prologue(MemBitWriter& w) {
   delta_encode(w, novel.cls[NON_WORD_CLASS].binary_start, nullptr);
   delta_encode(w, novel.cls[WORD_CLASS].binary_start, nullptr);

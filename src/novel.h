@@ -111,7 +111,4 @@ int write_aux_dict(const char* FileName);
 // Huffman-coded lengths and bytes.
 void estimate_compressed_aux_dict();
 
-// The numbers given so far in class c (for tests).
-uint32_t novel_words_used(int c);
-
 }  // namespace qv
