@@ -23,6 +23,7 @@
 namespace {
 
 using qv_test::AllocationWatch;
+using qv_test::files_of;
 using qv_test::read_file;
 using qv_test::TempDir;
 
@@ -30,13 +31,6 @@ using qv_test::TempDir;
 const std::string kSource = QV_SOURCE_DIR "/tests/fuzz/base_source.txt";
 
 using Files = std::map<std::string, std::string>;
-
-Files files_of(const std::string& dir) {
-  Files files;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    files[e.path().filename().string()] = read_file(e.path().string());
-  return files;
-}
 
 struct Outcome {
   bool failed = false;

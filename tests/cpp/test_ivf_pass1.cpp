@@ -28,10 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const unsigned char* bytes(const std::string& s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
-
 // ---- decoding the files ------------------------------------------------------------
 
 struct DictEntry {

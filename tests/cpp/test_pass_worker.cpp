@@ -58,12 +58,6 @@ std::string real_source() {
   return out;
 }
 
-std::map<std::string, std::string> files_of(const std::string& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::directory_iterator(dir)) files[e.path().filename().string()] = read_file(e.path().string());
-  return files;
-}
-
 CommandResult passes(const std::string& dir, std::vector<std::string> options, const std::string& source) {
   std::vector<std::string> args{"qv_passes", "-f", "c", "-d", dir};
   args.insert(args.end(), options.begin(), options.end());

@@ -1,5 +1,6 @@
-// Helpers shared by the C++ tests: scratch directories, whole files, and
-// running a command with a captured standard error.
+// Helpers shared by the C++ tests: scratch directories, whole files,
+// running a command with a captured standard error, allocation faults,
+// little-endian fields of hand-built files, and real text to index.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <queue>
 #include <set>
 #include <string>
@@ -55,6 +57,14 @@ inline std::string read_file(const std::string& path) {
 }
 
 inline bool file_exists(const std::string& path) { return std::filesystem::exists(path); }
+
+// Every file of a directory, by name, with its bytes.
+inline std::map<std::string, std::string> files_of(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    files[e.path().filename().string()] = read_file(e.path().string());
+  return files;
+}
 
 struct CommandResult {
   int status = 0;
@@ -135,6 +145,9 @@ struct FailingAllocations {
   bool reached() const { return calls > fail_at; }
 };
 
+// A byte string as the unsigned bytes the readers take.
+inline const unsigned char* bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
 // Little-endian 32-bit fields of files built or taken apart by hand.
 inline std::string u32le(uint32_t v) {
   std::string s(4, '\0');
@@ -144,7 +157,7 @@ inline std::string u32le(uint32_t v) {
 inline void put32(std::string& s, uint32_t v) { s += u32le(v); }
 inline uint32_t get32(const std::string& s, size_t at) {
   (void)s.at(at + 3);  // a field cut short throws rather than reading past the end
-  return qv::le::get_u32(reinterpret_cast<const unsigned char*>(s.data()) + at);
+  return qv::le::get_u32(bytes(s) + at);
 }
 inline void set32(std::string& s, size_t at, uint32_t v) {
   (void)s.at(at + 3);

@@ -26,10 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const unsigned char* bytes(const std::string& s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
-
 struct StatsEntry {
   uint32_t wcnt;
   uint32_t occurance_num;

@@ -20,7 +20,7 @@ using namespace qv;
 
 namespace {
 
-const unsigned char* bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+using qv_test::bytes;
 
 // Up to `limit` bytes of real text: the corpora's documents when present,
 // and the standard library's modules.
