@@ -9,10 +9,12 @@ JOBS     ?= $(shell nproc)
 RELEASE  := build/release
 SANITIZE := build/sanitize
 FUZZ     := build/fuzz-targets
-DEB_PKGS := g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
+DEB_PKGS := g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev unicode-data bzip2
 PY_PKGS  := scikit-build-core pytest
-# What the scripts in bench/ compare against.
-BENCH_PY_PKGS := zstandard tantivy
+# What the scripts in bench/ compare against, and the real Russian and
+# Japanese text (Debian's manual pages) that bench/utf8_build.py builds.
+BENCH_PY_PKGS  := zstandard tantivy
+BENCH_DEB_PKGS := manpages-ru manpages-ja
 # Fuzzing: `make fuzz` runs every target FUZZ_RUNS times (its new inputs
 # kept in $(FUZZ)/corpus); `make test` replays each seed corpus and adds
 # FUZZ_TEST_RUNS executions, at most FUZZ_TEST_SECONDS a target.
@@ -112,9 +114,14 @@ demo: python
 
 bench: build python
 	$(VPY) -m pip install -q $(BENCH_PY_PKGS)
+	@missing=""; for p in $(BENCH_DEB_PKGS); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	  else echo "missing Debian packages:$$missing (bench/utf8_build.py skips those sources)"; fi; \
+	fi
 	@for b in $(RELEASE)/bench_*; do [ -x $$b ] && $$b; done
 	@echo "whole builds, compression and search beside other tools: $(VPY) bench/build_scaling.py," \
-	  "bench/text_compression.py, bench/search.py"
+	  "bench/text_compression.py, bench/search.py; utf-8 beside latin-1 builds: bench/utf8_build.py"
 
 clean:
 	rm -rf build .deps-debian

@@ -47,7 +47,7 @@ std::string load_text(std::string* source) {
     text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   };
   std::error_code ec;
-  for (const char* dir : {QV_SOURCE_DIR "/../shared/corpora", "/work/shared/corpora"}) {
+  for (const char* dir : {QV_SOURCE_DIR "/../shared/corpora"}) {
     if (!fs::is_directory(dir, ec)) continue;
     for (auto& e : fs::directory_iterator(dir, ec))
       if (e.path().extension() == ".src") add(e.path());

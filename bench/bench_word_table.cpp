@@ -26,7 +26,7 @@
 #include "lib/perf_hash.h"
 #include "src/string_pool.h"
 #include "src/word_table.h"
-#include "src/words.h"
+#include "src/word_rule.h"
 
 #include "bench/bench_support.h"
 
@@ -125,7 +125,7 @@ const Text& text() {
   static Text t = [] {
     Text t;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/work/shared/corpora", ec)) {
+    for (const auto& e : fs::directory_iterator(QV_SOURCE_DIR "/../shared/corpora", ec)) {
       if (e.path().extension() != ".src") continue;
       std::ifstream in(e.path(), std::ios::binary);
       std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -4,6 +4,11 @@
 //   BM_SplitDocument   words and non-words of the text passes
 //   BM_StemWords/m     words of the inversion passes with stemming method m
 //                      (1: case folding only, 3: folding and suffix stripping)
+//   BM_RuleTokens/r/t  the text passes' tokens in place, and
+//   BM_RuleWords/r/t   the inversion passes' words keyed, under rule r
+//                      (0 Latin-1, 1 UTF-8 words) over text t (0 the
+//                      standard library, 1 the UTF-8 corpora: French and
+//                      German manual pages)
 //   BM_Stem            the suffix stripper alone on already folded words
 //   BM_WordHash        the hash of every word and non-word
 #include <benchmark/benchmark.h>
@@ -18,7 +23,7 @@
 
 #include "lib/stem.h"
 #include "src/stemmer.h"
-#include "src/words.h"
+#include "src/word_rule.h"
 
 #include "bench/bench_support.h"
 
@@ -55,7 +60,30 @@ const Text& text() {
   return t;
 }
 
+// The shared UTF-8 corpora's documents, up to kMaxBytes.
+const Text& utf8_text() {
+  static Text t = [] {
+    Text t;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(QV_SOURCE_DIR "/../shared/corpora/utf8", ec)) {
+      if (e.path().extension() != ".src") continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      std::string all(std::istreambuf_iterator<char>(in), {});
+      for (size_t start = 0, i = 0; i <= all.size() && t.bytes < kMaxBytes; i++)
+        if (i == all.size() || all[i] == '\x02') {
+          t.docs.push_back(all.substr(start, i - start));
+          t.bytes += t.docs.back().size();
+          start = i + 1;
+        }
+    }
+    return t;
+  }();
+  return t;
+}
+
 const unsigned char* bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+const WordRule kRules[] = {WordRule::latin1, WordRule::utf8_words};
 
 void report(benchmark::State& state, size_t bytes_per_pass, size_t items_per_pass, const char* item) {
   auto iterations = static_cast<double>(state.iterations());
@@ -151,3 +179,44 @@ BENCHMARK(BM_WordHash)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 BENCHMARK_MAIN();
+
+void BM_RuleTokens(benchmark::State& state) {
+  const Text& t = state.range(1) ? utf8_text() : text();
+  if (t.docs.empty()) return state.SkipWithError("no text");
+  setWordRule(kRules[state.range(0)]);
+  size_t tokens = 0;
+  for (auto _ : state) {
+    tokens = 0;
+    uint32_t sink = 0;
+    for (const std::string& d : t.docs)
+      for_each_token_in_place(bytes(d), d.size(), [&](int c, const unsigned char* w, unsigned n,
+                                                      const unsigned char*) {
+        sink += *w + n + c;
+        tokens++;
+      });
+    benchmark::DoNotOptimize(sink);
+  }
+  setWordRule(WordRule::latin1);
+  report(state, t.bytes, tokens, "tokens/s");
+}
+BENCHMARK(BM_RuleTokens)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
+
+void BM_RuleWords(benchmark::State& state) {
+  const Text& t = state.range(1) ? utf8_text() : text();
+  if (t.docs.empty()) return state.SkipWithError("no text");
+  setWordRule(kRules[state.range(0)]);
+  size_t words = 0;
+  for (auto _ : state) {
+    words = 0;
+    uint32_t sink = 0;
+    for (const std::string& d : t.docs)
+      for_each_stem_word(bytes(d), d.size(), STEM_CASE_FOLD, [&](unsigned char* w) {
+        sink += w[0];
+        words++;
+      });
+    benchmark::DoNotOptimize(sink);
+  }
+  setWordRule(WordRule::latin1);
+  report(state, t.bytes, words, "words/s");
+}
+BENCHMARK(BM_RuleWords)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);

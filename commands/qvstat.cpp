@@ -20,6 +20,7 @@
 #include "lib/le_io.h"
 #include "lib/messages.h"
 #include "lib/options.h"
+#include "src/collection_index.h"
 #include "src/comp_dict_format.h"
 #include "src/qv_files.h"
 #include "src/stem_dict.h"
@@ -218,10 +219,19 @@ void print_location(const Report& report) {
   std::fprintf(report.out, "\nThe collection is in \"%s\"\n", where.c_str());
 }
 
+// A collection of a UTF-8 rule says which; a Latin-1 one has no rule file
+// and no such line.
+void print_word_rule(const Report& report, WordRule rule) {
+  std::string text = word_rule_text(rule);
+  if (text.empty()) return;
+  text.pop_back();
+  std::fprintf(report.out, "Its words follow the rule \"%s\"\n", text.c_str());
+}
+
 void print_sizes(Report& report) {
   std::fprintf(report.out, "%s\n", "\n\t\tFiles required by qvquery");
   for (const char* ext : {".text", ".invf", ".text.idx.wgt", ".weight.approx",
-                          ".invf.dict.blocked"})
+                          ".invf.dict.blocked", WORDRULE_SUFFIX})
     process_file(report, ext);
   bool fast = process_file(report, ".text.dict.fast");
   if (!fast) {
@@ -265,9 +275,12 @@ int qvstat_report(FILE* out, int argc, char** argv) {
   }
   if (optind < argc) report.name = search_for_collection(argv[optind]);
 
+  // A rule this library does not know ends the report before it begins.
+  const WordRule rule = read_word_rule(std::string(base_or_dot()) + "/" + report.name + WORDRULE_SUFFIX);
   ProcessDict(report);
   ProcessStem(report);
   print_location(report);
+  print_word_rule(report, rule);
   print_sizes(report);
   std::fflush(out);
   return 0;

@@ -13,7 +13,7 @@
 #include "lib/messages.h"
 #include "src/driver_hooks.h"
 #include "src/qv_files.h"
-#include "src/words.h"
+#include "src/word_rule.h"
 
 namespace qv {
 
@@ -36,6 +36,10 @@ const char* const kIntermediateSuffixes[] = {
 const char* const kOtherBuildSuffixes[] = {
     "chartab", "text.dict.aux", "compression.stats", "invf.paragraph",
 };
+
+// The word rule of a UTF-8 collection; a build of any rule removes an
+// earlier one first, so that a Latin-1 collection never holds one.
+const char* const kWordRuleSuffixes[] = {"wordrule"};
 
 // "<dir>/<name>.<suffix>"
 std::string collection_path(const char* dir, const char* name, const char* suffix) {
@@ -104,10 +108,22 @@ void write_character_table(const char* dir, const char* name) {
   if (!close_written(f) || !written) FatalError(1, "Couldn't write \"%s\"", path.c_str());
 }
 
+// "<name>.wordrule" for a collection whose rule is not the Latin-1 one.
+void write_word_rule(const char* dir, const char* name) {
+  const std::string text = word_rule_text(getWordRule());
+  if (text.empty()) return;
+  std::string path = collection_path(dir, name, kWordRuleSuffixes[0]);
+  FilePtr f(open_stream(path.c_str(), "wb"));
+  if (!f) FatalError(1, "Couldn't create \"%s\"", path.c_str());
+  bool written = std::fwrite(text.data(), 1, text.size(), f.get()) == text.size();
+  if (!close_written(f) || !written) FatalError(1, "Couldn't write \"%s\"", path.c_str());
+}
+
 }  // namespace
 
 void cleanup(const char* dir, const char* name) {
   remove_suffixes(dir, name, kCollectionSuffixes, std::size(kCollectionSuffixes));
+  remove_suffixes(dir, name, kWordRuleSuffixes, std::size(kWordRuleSuffixes));
 }
 
 void cleanup_unused(const char* dir, const char* name) {
@@ -198,6 +214,7 @@ void makeindex(const char* sourcefile, const char* dir, const char* name, int st
       DriverProgressScope hooks_in_place(hooks);
       created_dir = ::mkdir(dir, 0777) == 0;  // an existing directory is reused
       write_character_table(dir, name);
+      write_word_rule(dir, name);
       double weight_done = 0;
       for (size_t i = 0; i < steps.size(); i++) {
         if (!runs[i]) continue;

@@ -18,8 +18,8 @@ struct BuildProgress {
   void (*on_progress)(void* context, double done) = nullptr;
 };
 
-// Builds collection `name` in `dir` from `sourcefile` with the current
-// allowed-character table; `stem` non-zero folds case and stems, zero only
+// Builds collection `name` in `dir` from `sourcefile` with the current word
+// rule and allowed-character table; `stem` non-zero folds case and stems, zero only
 // folds. A fatal error in a command throws FatalExit; the base path is
 // unset on every way out.
 void makeindex(const char* sourcefile, const char* dir, const char* name, int stem,

@@ -31,6 +31,7 @@ namespace {
 struct CollectionState {
   std::string dir, name;
   std::unique_ptr<TextReader> reader;
+  WordRule rule = WordRule::latin1;  // how its queries are read
 
   // The index, opened by the first call that needs it; the others wait
   // here, without the GIL, rather than open it again.
@@ -96,7 +97,10 @@ int Collection_init(PyObject* object, PyObject* args, PyObject* kwargs) {
   auto state = std::make_shared<CollectionState>();
   state->dir = dir.c_str();
   state->name = name.c_str();
-  if (!read_without_gil([&] { state->reader = std::make_unique<TextReader>(state->dir, state->name); }))
+  if (!read_without_gil([&] {
+        state->rule = read_word_rule(state->dir + "/" + state->name + WORDRULE_SUFFIX);
+        state->reader = std::make_unique<TextReader>(state->dir, state->name);
+      }))
     return -1;
   if (!self->state) self->state = new StatePtr;
   *self->state = std::move(state);
@@ -139,9 +143,10 @@ PyObject* Collection_document(PyObject* object, PyObject* arg) {
   return read_document(reader, static_cast<uint32_t>(n));
 }
 
-// A query: bytes as they are, a str in Latin-1 when it fits (the
-// collections' own byte set) and in UTF-8 otherwise (*utf8 then set).
-bool query_bytes(PyObject* arg, std::string* out, bool* utf8 = nullptr) {
+// A query: bytes as they are; a str in UTF-8 for a collection of a UTF-8
+// rule, and for a Latin-1 one in Latin-1 when it fits (the collection's own
+// byte set) and in UTF-8 otherwise (*utf8 set whenever it is UTF-8).
+bool query_bytes(PyObject* arg, WordRule rule, std::string* out, bool* utf8 = nullptr) {
   if (utf8) *utf8 = false;
   if (PyBytes_Check(arg)) {
     out->assign(PyBytes_AS_STRING(arg), static_cast<size_t>(PyBytes_GET_SIZE(arg)));
@@ -151,7 +156,7 @@ bool query_bytes(PyObject* arg, std::string* out, bool* utf8 = nullptr) {
     PyErr_SetString(PyExc_TypeError, "the query must be str or bytes");
     return false;
   }
-  PyObject* encoded = PyUnicode_AsLatin1String(arg);
+  PyObject* encoded = rule == WordRule::latin1 ? PyUnicode_AsLatin1String(arg) : nullptr;
   if (!encoded) {
     PyErr_Clear();
     encoded = PyUnicode_AsUTF8String(arg);
@@ -181,10 +186,10 @@ PyObject* list_of(const std::vector<Item>& items, Make make) {
 }
 
 PyObject* Collection_lookup(PyObject* object, PyObject* arg) {
-  std::string word;
-  if (!query_bytes(arg, &word)) return nullptr;
   StatePtr state = open_state(object);
   if (!state) return nullptr;
+  std::string word;
+  if (!query_bytes(arg, state->rule, &word)) return nullptr;
   word_entry found{};
   bool present = false;
   if (!read_without_gil([&] { present = state->index().lookup(word, &found); })) return nullptr;
@@ -193,10 +198,10 @@ PyObject* Collection_lookup(PyObject* object, PyObject* arg) {
 }
 
 PyObject* Collection_postings(PyObject* object, PyObject* arg) {
-  std::string word;
-  if (!query_bytes(arg, &word)) return nullptr;
   StatePtr state = open_state(object);
   if (!state) return nullptr;
+  std::string word;
+  if (!query_bytes(arg, state->rule, &word)) return nullptr;
   std::vector<std::pair<uint32_t, uint32_t>> list;
   if (!read_without_gil([&] { list = state->index().postings(word); })) return nullptr;
   return list_of(list, [](const auto& p) { return Py_BuildValue("(II)", p.first, p.second); });
@@ -209,8 +214,10 @@ PyObject* Collection_search(PyObject* object, PyObject* args, PyObject* kwargs) 
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:search", const_cast<char**>(keywords),
                                    &text_arg, &k_arg))
     return nullptr;
+  StatePtr state = open_state(object);
+  if (!state) return nullptr;
   std::string text;
-  if (!query_bytes(text_arg, &text)) return nullptr;
+  if (!query_bytes(text_arg, state->rule, &text)) return nullptr;
   size_t k = 10;
   if (k_arg) {
     PyObject* index = PyNumber_Index(k_arg);
@@ -226,8 +233,6 @@ PyObject* Collection_search(PyObject* object, PyObject* args, PyObject* kwargs) 
     // More results than documents is the same as all of them.
     k = overflow > 0 ? SIZE_MAX : static_cast<size_t>(v);
   }
-  StatePtr state = open_state(object);
-  if (!state) return nullptr;
   std::vector<RankedResult> found;
   if (!read_without_gil([&] { found = ranked_search(state->index(), text, k); })) return nullptr;
   return list_of(found, [](const RankedResult& r) { return Py_BuildValue("(Id)", r.document, r.score); });
@@ -259,11 +264,11 @@ void raise_query_error(const BooleanQueryError& e, const std::string& query, boo
 }
 
 PyObject* Collection_boolean(PyObject* object, PyObject* arg) {
-  std::string query;
-  bool utf8 = false;
-  if (!query_bytes(arg, &query, &utf8)) return nullptr;
   StatePtr state = open_state(object);
   if (!state) return nullptr;
+  std::string query;
+  bool utf8 = false;
+  if (!query_bytes(arg, state->rule, &query, &utf8)) return nullptr;
   std::vector<uint32_t> docs;
   std::unique_ptr<BooleanQueryError> malformed;
   if (!read_without_gil([&] {
@@ -330,7 +335,8 @@ PyMethodDef collection_methods[] = {
      "document(n)\n\nThe bytes of document n, counted from 1; IndexError outside 1..len()."},
     {"lookup", Collection_lookup, METH_O,
      "lookup(word)\n\n(ordinal, documents, occurrences) of the word's stem, or None when absent.\n"
-     "A str is taken as Latin-1 when it fits, else UTF-8."},
+     "A str is taken as UTF-8 in a collection built with encoding='utf-8';\n"
+     "in a Latin-1 one as Latin-1 when it fits, else UTF-8."},
     {"postings", Collection_postings, METH_O,
      "postings(word)\n\nThe (document, count) pairs of the word; [] when absent."},
     {"search", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Collection_search)),
@@ -345,7 +351,17 @@ PyMethodDef collection_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+PyObject* Collection_get_encoding(PyObject* object, void*) {
+  StatePtr state = open_state(object);
+  if (!state) return nullptr;
+  return PyUnicode_FromString(state->rule == WordRule::latin1 ? "latin-1" : "utf-8");
+}
+
 PyGetSetDef collection_getset[] = {
+    {"encoding", Collection_get_encoding, nullptr,
+     "The encoding the collection was built with, 'latin-1' or 'utf-8': how\n"
+     "its words, and so its queries' words, are found.",
+     nullptr},
     {"num_of_docs", Collection_get_num_of_docs, nullptr,
      "N, the documents of the inverted file (paragraphs at level 3), which\n"
      "search and boolean number and NOT complements over.",

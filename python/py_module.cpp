@@ -16,6 +16,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -24,7 +25,7 @@
 #include "python/pipeline.h"
 #include "python/py_collection.h"
 #include "python/py_common.h"
-#include "src/words.h"
+#include "src/word_rule.h"
 
 namespace {
 
@@ -88,21 +89,45 @@ struct HostProgress {
   }
 };
 
+// The word rule that an `encoding` argument names: "latin-1" (the character
+// tables' rule) or "utf-8"; the spellings Python's codecs accept for
+// them are accepted too.
+bool rule_of_encoding(const char* encoding, bool classes, qv::WordRule* rule) {
+  std::string e;
+  for (const char* c = encoding; *c; c++)
+    e += *c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+  if (e == "latin-1" || e == "latin1" || e == "iso-8859-1" || e == "iso8859-1") {
+    *rule = qv::WordRule::latin1;
+    return true;
+  }
+  if (e == "utf-8" || e == "utf8") {
+    *rule = classes ? qv::WordRule::utf8_labels : qv::WordRule::utf8_words;
+    return true;
+  }
+  return false;
+}
+
 PyObject* build_index(PyObject* args, PyObject* kwargs, bool classes) {
-  static const char* index_keywords[] = {"source", "dir", "name", "stem", "progress", nullptr};
-  static const char* class_keywords[] = {"source", "dir", "name", "progress", nullptr};
+  static const char* index_keywords[] = {"source", "dir", "name", "stem", "encoding", "progress", nullptr};
+  static const char* class_keywords[] = {"source", "dir", "name", "encoding", "progress", nullptr};
   PathArg source, dir, name;
   int stem = 0;
+  const char* encoding = "latin-1";
   PyObject* callback = Py_None;
-  int ok = classes ? PyArg_ParseTupleAndKeywords(args, kwargs, "O&O&O&|$O",
+  int ok = classes ? PyArg_ParseTupleAndKeywords(args, kwargs, "O&O&O&|$sO",
                                                   const_cast<char**>(class_keywords), convert_path,
                                                   &source, convert_path, &dir, convert_path, &name,
-                                                  &callback)
-                   : PyArg_ParseTupleAndKeywords(args, kwargs, "O&O&O&|i$O",
+                                                  &encoding, &callback)
+                   : PyArg_ParseTupleAndKeywords(args, kwargs, "O&O&O&|i$sO",
                                                   const_cast<char**>(index_keywords), convert_path,
                                                   &source, convert_path, &dir, convert_path, &name,
-                                                  &stem, &callback);
+                                                  &stem, &encoding, &callback);
   if (!ok) return nullptr;
+  qv::WordRule rule;
+  if (!rule_of_encoding(encoding, classes, &rule)) {
+    PyErr_Format(PyExc_ValueError, "unknown encoding '%s': use 'latin-1' or 'utf-8'", encoding);
+    return nullptr;
+  }
   if (callback != Py_None && !PyCallable_Check(callback)) {
     PyErr_SetString(PyExc_TypeError, "progress must be callable or None");
     return nullptr;
@@ -116,6 +141,7 @@ PyObject* build_index(PyObject* args, PyObject* kwargs, bool classes) {
   qv::BuildProgress progress{&host, HostProgress::report};
   return run_build([&] {
     qv::setAllowedCharacters(classes ? qv::allowedchars_semicolon : qv::allowedchars_alphanumeric);
+    qv::setWordRule(rule);
     qv::makeindex(source.c_str(), dir.c_str(), name.c_str(), classes ? 0 : stem, &progress);
   });
 }
@@ -149,10 +175,14 @@ PyMethodDef methods[] = {
      "verbose(verbose)\n--\n\nSets the verbosity of the library's progress lines on standard "
      "error:\n0 silences all but fatal ones. It starts at 1."},
     {"makeindex", QV_KEYWORDS_FUNCTION(f_makeindex), METH_VARARGS | METH_KEYWORDS,
-     "makeindex(source, dir, name, stem=0, *, progress=None)\n--\n\n"
+     "makeindex(source, dir, name, stem=0, *, encoding='latin-1', progress=None)\n--\n\n"
      "Builds the collection `name` in `dir` from the documents of `source`\n"
      "(separated by SEPARATOR). A non-zero `stem` folds case and stems, zero\n"
-     "only folds case. `progress`, when given, is called as\n"
+     "only folds case. `encoding` says how words are found: 'latin-1' takes\n"
+     "each byte as a character (letters, digits and 0xC0 to 0xFF make words);\n"
+     "'utf-8' finds Unicode words (the word boundaries of Unicode, folded by\n"
+     "NFKC and case folding; stemming applies to ASCII words only), and the\n"
+     "collection keeps that rule for its queries. `progress`, when given, is called as\n"
      "progress(done_bytes, total_bytes), at most about ten times a second and\n"
      "once with done_bytes == total_bytes at the end; total_bytes is the\n"
      "source's size (0 when it is not a regular file).\n\n"
@@ -165,10 +195,13 @@ PyMethodDef methods[] = {
      "`name`.numidx gets the\nvalues in ascending order, `name`.numidx2 the document (from 1) "
      "of each."},
     {"makeClassIndex", QV_KEYWORDS_FUNCTION(f_makeClassIndex), METH_VARARGS | METH_KEYWORDS,
-     "makeClassIndex(source, dir, name, *, progress=None)\n--\n\n"
+     "makeClassIndex(source, dir, name, *, encoding='latin-1', progress=None)\n--\n\n"
      "Builds a collection of class labels: words may hold blanks and most\n"
      "punctuation, labels are separated by ';' and similar bytes; no stemming.\n"
-     "`progress` and stopping are as for makeindex."},
+     "With encoding='utf-8' a character above ASCII belongs to a label unless\n"
+     "it is a separator or a control, format or unassigned character, and\n"
+     "labels are folded as makeindex folds words. `progress` and stopping are\n"
+     "as for makeindex."},
     {"stats", QV_KEYWORDS_FUNCTION(f_stats), METH_VARARGS | METH_KEYWORDS,
      "stats(dir, name, exact=False)\n--\n\n"
      "The statistics report of the collection `name` in `dir` as text: the\n"

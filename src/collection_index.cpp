@@ -12,7 +12,7 @@
 #include "lib/messages.h"
 #include "src/text_pass2.h"
 #include "src/stemmer.h"
-#include "src/words.h"
+#include "src/word_rule.h"
 
 namespace qv {
 
@@ -33,32 +33,34 @@ void read_chartab(const std::string& path, unsigned char* table) {
     FatalError(1, "\"%s\" does not hold a table of %zu bytes", path.c_str(), CHARTAB_BYTES);
 }
 
-// The word rule of the inversion passes (up to MAXSTEMLEN bytes, at most
-// MAXNUMERIC digits, no trailing blank) over `table` instead of the
-// process-wide one.
-bool is_start(const unsigned char* table, unsigned char c) { return table[c] && c != ' '; }
-
-void skip_non_words(const unsigned char* table, const unsigned char*& pos,
-                    const unsigned char* end) {
-  while (pos < end && !is_start(table, *pos)) pos++;
-}
-
-// `end` is one past the text, and a word starts before it.
-void parse_stem_word(const unsigned char* table, unsigned char* word, const unsigned char*& pos,
-                     const unsigned char* end) {
-  const int len = word_length_upto<MAXSTEMLEN>(table, pos, end - 1);
-  std::memcpy(word + 1, pos, static_cast<size_t>(len));
-  word[0] = static_cast<unsigned char>(len);
-  pos += len;
-}
-
 }  // namespace
+
+WordRule read_word_rule(const std::string& path) {
+  FilePtr f(std::fopen(path.c_str(), "rb"));
+  if (!f) {
+    if (errno == ENOENT) return WordRule::latin1;
+    FatalError(1, "Couldn't open \"%s\": %s", path.c_str(), std::strerror(errno));
+  }
+  char text[64];
+  const size_t n = std::fread(text, 1, sizeof text, f.get());
+  WordRule rule;
+  if (n == sizeof text || !parse_word_rule(std::string_view(text, n), &rule)) {
+    std::string shown(text, n < 40 ? n : 40);
+    while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.pop_back();
+    for (char& c : shown)
+      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
+    FatalError(1, "\"%s\" names the word rule \"%s\", which this version does not know", path.c_str(),
+               shown.c_str());
+  }
+  return rule;
+}
 
 CollectionIndex::CollectionIndex(const std::string& dir, const std::string& name)
     : invf_path_(file_path(dir, name, INVF_SUFFIX)),
       weights_path_(file_path(dir, name, TEXT_IDX_WGT_SUFFIX)),
       dict_(file_path(dir, name, INVF_DICT_BLOCKED_SUFFIX).c_str()) {
   read_chartab(file_path(dir, name, CHARTAB_SUFFIX), chartab_);
+  rule_ = read_word_rule(file_path(dir, name, WORDRULE_SUFFIX));
   const char* dict_path = INVF_DICT_BLOCKED_SUFFIX;
   if (dict_.header().stem_method > 3)
     FatalError(1, "Stem method %u of \"%s/%s%s\" is not 0 to 3", dict_.header().stem_method,
@@ -73,30 +75,19 @@ CollectionIndex::CollectionIndex(const std::string& dir, const std::string& name
 }
 
 bool CollectionIndex::stem_of(std::string_view word, std::string* stem) const {
-  const auto* pos = reinterpret_cast<const unsigned char*>(word.data());
-  const unsigned char* end = pos + word.size();
-  unsigned char buf[STEM_BUFFER_SIZE];
-  skip_non_words(chartab_, pos, end);
-  if (pos == end) return false;
-  parse_stem_word(chartab_, buf, pos, end);
-  skip_non_words(chartab_, pos, end);
-  if (pos != end) return false;
-  stemmer(stem_method(), buf);
-  stem->assign(reinterpret_cast<const char*>(buf), size_t{buf[0]} + 1);
-  return true;
+  int found = 0;
+  for_each_stem_word(rule_, chartab_, reinterpret_cast<const unsigned char*>(word.data()), word.size(),
+                     stem_method(), [&](const unsigned char* s) {
+                       if (found++ == 0) stem->assign(reinterpret_cast<const char*>(s), str255_size(s));
+                     });
+  return found == 1;
 }
 
 void CollectionIndex::stems_of(std::string_view text, std::vector<std::string>* stems) const {
-  const auto* pos = reinterpret_cast<const unsigned char*>(text.data());
-  const unsigned char* end = pos + text.size();
-  unsigned char buf[STEM_BUFFER_SIZE];
-  for (;;) {
-    skip_non_words(chartab_, pos, end);
-    if (pos == end) return;
-    parse_stem_word(chartab_, buf, pos, end);
-    stemmer(stem_method(), buf);
-    stems->emplace_back(reinterpret_cast<const char*>(buf), size_t{buf[0]} + 1);
-  }
+  for_each_stem_word(rule_, chartab_, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                     stem_method(), [&](const unsigned char* s) {
+                       stems->emplace_back(reinterpret_cast<const char*>(s), str255_size(s));
+                     });
 }
 
 bool CollectionIndex::find(std::string_view word, blocked_stem* found) {

@@ -1,10 +1,11 @@
-// Looking words up in a built collection: its ".chartab", its blocked stem
-// dictionary ".invf.dict.blocked" and its inverted file ".invf".
+// Looking words up in a built collection: its ".chartab" and ".wordrule",
+// its blocked stem dictionary ".invf.dict.blocked" and its inverted file
+// ".invf".
 //
 // A query word is parsed as the inversion passes parsed the collection's
-// text: with the collection's own character table (never the process-wide
-// one, which another build may have replaced since) and the stemming method
-// recorded in the dictionary header. The query must hold exactly one word:
+// text: with the collection's own word rule and character table (never the
+// process-wide ones, which another build may have replaced since) and the
+// stemming method recorded in the dictionary header. The query must hold exactly one word:
 // text with none, or with several (a word of more than 255 bytes, or one
 // with a fifth digit, is several), finds nothing.
 //
@@ -27,11 +28,17 @@
 #include "src/blocked_dict.h"
 #include "src/invf_format.h"
 #include "src/qv_files.h"
+#include "src/word_rule.h"
 
 namespace qv {
 
 inline constexpr const char* CHARTAB_SUFFIX = ".chartab";
 inline constexpr size_t CHARTAB_BYTES = 256;
+
+// The rule that the ".wordrule" file at `path` names; the Latin-1 rule when
+// there is no such file. Fatal, naming the file, when it names a rule or a
+// Unicode version this library does not know.
+WordRule read_word_rule(const std::string& path);
 
 // What a lookup of a word finds.
 struct word_entry {
@@ -44,8 +51,9 @@ struct word_entry {
 // they take turns on the open files.
 class CollectionIndex {
  public:
-  // Opens "<dir>/<name>.chartab", ".invf.dict.blocked" and ".invf"; fatal,
-  // naming the file, when one is missing or damaged.
+  // Opens "<dir>/<name>.chartab", ".wordrule" (where there is one),
+  // ".invf.dict.blocked" and ".invf"; fatal, naming the file, when one is
+  // missing or damaged, or names a word rule this library does not know.
   CollectionIndex(const std::string& dir, const std::string& name);
 
   // The stem of a query word, as a str255; false when the query does not
@@ -74,6 +82,7 @@ class CollectionIndex {
   std::vector<std::pair<uint32_t, uint32_t>> postings(std::string_view word);
 
   int stem_method() const { return static_cast<int>(dict_.header().stem_method); }
+  WordRule word_rule() const { return rule_; }
   uint32_t level() const { return invf_header_.InvfLevel; }
   // N: the documents of the inverted file (paragraphs at level 3).
   uint32_t num_of_docs() const { return dict_.header().num_of_docs; }
@@ -90,6 +99,7 @@ class CollectionIndex {
   std::string invf_path_;
   std::string weights_path_;
   unsigned char chartab_[CHARTAB_BYTES];
+  WordRule rule_ = WordRule::latin1;
   std::mutex mutex_;  // over dict_, whose lookups share one block buffer
   BlockedDict dict_;
   FilePtr invf_;

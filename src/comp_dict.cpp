@@ -6,7 +6,7 @@
 #include "lib/le_io.h"
 #include "lib/messages.h"
 #include "src/qv_files.h"
-#include "src/words.h"
+#include "src/word_rule.h"
 
 namespace qv {
 

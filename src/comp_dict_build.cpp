@@ -9,7 +9,7 @@
 #include "lib/le_io.h"
 #include "lib/local_strings.h"
 #include "lib/messages.h"
-#include "src/words.h"
+#include "src/word_rule.h"
 
 namespace qv {
 
@@ -161,7 +161,7 @@ void write_char_code(FILE* f, const DictData& d, int fill_class) {
   }
   if (fill_class >= 0)
     for (int ch = 0; ch < 256; ch++)
-      if (allowedchars[ch] == fill_class && freqs[ch] == 0) freqs[ch] = 1;
+      if (token_byte(fill_class, static_cast<unsigned char>(ch)) && freqs[ch] == 0) freqs[ch] = 1;
   write_code(f, 256, freqs);
 }
 

@@ -18,7 +18,7 @@
 #include "src/stemmer.h"
 #include "src/string_pool.h"
 #include "src/word_table.h"
-#include "src/words.h"
+#include "src/word_rule.h"
 
 namespace qv {
 

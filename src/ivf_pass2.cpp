@@ -54,7 +54,7 @@
 #include "src/qv_files.h"
 #include "src/stem_dict.h"
 #include "src/word_table.h"
-#include "src/words.h"
+#include "src/word_rule.h"
 
 namespace qv {
 

@@ -9,7 +9,7 @@
 #include "src/qv_files.h"
 #include "src/string_pool.h"
 #include "src/word_table.h"
-#include "src/words.h"
+#include "src/word_rule.h"
 
 namespace qv {
 
@@ -213,7 +213,7 @@ void estimate_compressed_aux_dict() {
     uint32_t char_freqs[256];
     for (int l = 0; l < 16; l++) len_freqs[l] = len_counts[l] ? len_counts[l] : 1;
     for (int b = 0; b < 256; b++)
-      char_freqs[b] = char_counts[b] ? char_counts[b] : (allowedchars[b] == c ? 1 : 0);
+      char_freqs[b] = char_counts[b] ? char_counts[b] : (token_byte(c, static_cast<unsigned char>(b)) ? 1 : 0);
     double bits = Calculate_Huffman_Size(16, len_freqs, len_counts) +
                   Calculate_Huffman_Size(256, char_freqs, char_counts);
     compressed = static_cast<uint32_t>(compressed + bits * 0.125);

@@ -9,7 +9,7 @@
 #include "src/qv_files.h"
 #include "src/text.h"
 #include "src/word_table.h"
-#include "src/words.h"
+#include "src/word_rule.h"
 
 namespace qv {
 

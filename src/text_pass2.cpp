@@ -13,7 +13,7 @@
 #include "src/comp_dict.h"
 #include "src/novel.h"
 #include "src/qv_files.h"
-#include "src/words.h"
+#include "src/word_rule.h"
 
 namespace qv {
 
@@ -150,7 +150,7 @@ int process_text_2(const unsigned char* s_in, size_t l_in) {
   bool ok = true;
   {
     MemBitWriter w(&bs);
-    w.put_bits(l_in > 0 && is_word_start(s_in[0]) ? 1 : 0, 1);
+    w.put_bits(first_token_class(s_in, l_in) == WORD_CLASS ? 1 : 0, 1);
     if (pass.novel_numbers && method == NOVEL_BINARY) novel_doc_prologue(w);
     uint32_t words = 0;
     // Tokens are coded in batches whose slots were asked for beforehand,

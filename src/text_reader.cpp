@@ -23,7 +23,7 @@
 #include "src/comp_dict.h"
 #include "src/novel.h"
 #include "src/qv_files.h"
-#include "src/words.h"
+#include "src/word_rule.h"
 
 namespace qv {
 

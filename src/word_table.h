@@ -23,7 +23,7 @@
 
 #include "lib/xmalloc.h"
 #include "src/stemmer.h"
-#include "src/words.h"
+#include "src/word_rule.h"
 
 namespace qv {
 
@@ -188,19 +188,18 @@ inline bool for_each_token_key(const unsigned char* doc, size_t len, Ahead&& ahe
   return ok;
 }
 
-// Calls fn(key, stem) for each word of the `len` bytes at `doc` after the
-// stemming `method`, in document order but in batches of up to Batch
-// words: prefetch(key) is called for every word of a batch before fn is
-// called for any, so that their cache misses overlap. `stem` is the stem
-// as a str255 valid during the call, or null when the stem is at most 15
-// bytes long and so wholly in the key (stem_of rebuilds it). Words that
-// are at most 15 bytes long and only case-folded are keyed in place.
+// Calls fn(key, stem) for each word of the `len` bytes at `doc` that gives
+// a stem under the stemming `method` and the build's word rule, in
+// document order but in batches of up to Batch words: prefetch(key) is
+// called for every word of a batch before fn is called for any, so that
+// their cache misses overlap. `stem` is the stem as a str255 valid during
+// the call, or null when the stem is at most 15 bytes long and so wholly in
+// the key (stem_of rebuilds it). Words whose stem is their own bytes, as
+// they stand or case-folded, are keyed in place.
 template <int Batch, typename Prefetch, typename Fn>
 inline void for_each_stem_key(const unsigned char* doc, size_t len, int method,
                               Prefetch&& prefetch, Fn&& fn) {
   if (len == 0) return;
-  const unsigned char* end = doc + len - 1;
-  const unsigned char* pos = doc;
   WordKey keys[Batch];
   bool copied[Batch];
   unsigned char stems[Batch][STEM_BUFFER_SIZE];
@@ -209,32 +208,29 @@ inline void for_each_stem_key(const unsigned char* doc, size_t len, int method,
     for (int i = 0; i < pending; i++) fn(keys[i], copied[i] ? stems[i] : nullptr);
     pending = 0;
   };
-  const bool in_place = (method & STEM_SUFFIX_STRIP) == 0;
-  skip_non_words(pos, end);
-  while (pos <= end) {
-    const int n = word_length_upto<MAXSTEMLEN>(pos, end);
-    WordKey& key = keys[pending];
-    if (in_place && n <= 15) {
-      uint64_t k0, k1;
-      word_key_detail::short_words_at(pos, static_cast<unsigned>(n), end, &k0, &k1);
-      if (method & STEM_CASE_FOLD) {
-        k0 = word_key_detail::fold_ascii_capitals(k0);
-        k1 = word_key_detail::fold_ascii_capitals(k1);
+  with_word_rule([&](const auto& rule) {
+    rule.for_each_word(doc, len, [&](const unsigned char* text, unsigned n, const unsigned char* last) {
+      WordKey& key = keys[pending];
+      const InPlaceKey in_place = rule.in_place_key(text, n, method, last);
+      if (in_place != InPlaceKey::no) {
+        uint64_t k0, k1;
+        word_key_detail::short_words_at(text, n, last, &k0, &k1);
+        if (in_place == InPlaceKey::fold_ascii) {
+          k0 = word_key_detail::fold_ascii_capitals(k0);
+          k1 = word_key_detail::fold_ascii_capitals(k1);
+        }
+        key = {k0, k1, word_key_detail::hash_head(k0, k1)};
+        copied[pending] = false;
+      } else {
+        unsigned char* stem = stems[pending];
+        if (!rule.key(text, n, method, stem)) return;
+        key = word_key_padded(stem);
+        copied[pending] = true;
       }
-      key = {k0, k1, word_key_detail::hash_head(k0, k1)};
-      copied[pending] = false;
-      pos += n;
-    } else {
-      unsigned char* stem = stems[pending];
-      parse_stem_word(stem, pos, end);
-      if (method) stemmer(method, stem);
-      key = word_key_padded(stem);
-      copied[pending] = true;
-    }
-    prefetch(key);
-    if (++pending == Batch) flush();
-    skip_non_words(pos, end);
-  }
+      prefetch(key);
+      if (++pending == Batch) flush();
+    });
+  });
   flush();
 }
 

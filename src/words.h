@@ -1,7 +1,8 @@
-// Word parsing, the allowed-character table and the word hash.
+// The Latin-1 word rule: the allowed-character table, its parsers and the
+// word hash.
 //
 // One process-wide table, `allowedchars`, says which bytes may occur in
-// words; every parser reads it. For a byte c:
+// words; every parser of a build reads it. For a byte c:
 //   word byte        allowedchars[c] is 1 (a blank too, where the table
 //                    allows it, which only the class-label table does);
 //   word-start byte  a word byte other than the blank;
@@ -9,14 +10,16 @@
 //
 // The text passes cut a document into words and non-words that alternate,
 // starting with a word when the first byte is a word-start byte, and whose
-// concatenation is the document (split_document, or parse_word and
-// parse_non_word by hand). Tokens hold at most MAXWORDLEN bytes and may be
-// empty. A word also stops before its fifth digit, and gives its trailing
-// blanks back to the next non-word, so no word ends with a blank.
-//
+// concatenation is the document. Tokens hold at most MAXWORDLEN bytes and
+// may be empty. A word also stops before its fifth digit, and gives its
+// trailing blanks back to the next non-word, so no word ends with a blank.
 // The inversion passes take only the words, of up to MAXSTEMLEN bytes, and
-// stem each (for_each_stem_word, or skip_non_words and parse_stem_word).
+// stem each.
 //
+// Latin1Rule is this rule as the passes and queries use it (next to the
+// UTF-8 rules of src/words_utf8.h; src/word_rule.h chooses among them).
+// The str255 parsers (parse_word, parse_non_word, parse_stem_word,
+// skip_non_words) are the same rule one token at a time over allowedchars.
 // The parsers work from `pos` to the inclusive `end` (the document's last
 // byte), write a str255 into `word` and leave `pos` just after what they
 // took. They allocate nothing.
@@ -43,6 +46,11 @@ inline constexpr int STEM_BUFFER_SIZE = MAXSTEMLEN + 3;
 // Token classes, the index of every per-class array of the text side.
 inline constexpr int NON_WORD_CLASS = 0;
 inline constexpr int WORD_CLASS = 1;
+
+// How a word's key is made from its bytes where no copy is needed: not at
+// all (it must be copied and normalised), the bytes as they are, or the
+// bytes with "A" to "Z" folded to small letters.
+enum class InPlaceKey { no, as_is, fold_ascii };
 
 // ---- allowed characters ---------------------------------------------------------
 
@@ -135,73 +143,80 @@ inline void skip_non_words(const unsigned char*& pos, const unsigned char* end) 
   while (pos <= end && !is_word_start(*pos)) pos++;
 }
 
-// Calls fn(token_class, token) for each token of the `len` bytes at `doc`,
-// in order; `token` is a str255 valid until the next call. An empty
-// document has no tokens.
-template <typename Fn>
-inline void split_document(const unsigned char* doc, size_t len, Fn&& fn) {
-  if (len == 0) return;
-  const unsigned char* end = doc + len - 1;
-  const unsigned char* pos = doc;
-  unsigned char token[WORD_BUFFER_SIZE];
-  int token_class = is_word_start(*pos) ? WORD_CLASS : NON_WORD_CLASS;
-  while (pos <= end) {
-    if (token_class == WORD_CLASS)
-      parse_word(token, pos, end);
-    else
-      parse_non_word(token, pos, end);
-    fn(token_class, static_cast<const unsigned char*>(token));
-    token_class ^= 1;
+// ---- the Latin-1 rule --------------------------------------------------------------
+
+// The rule of the character table: bytes are characters, the table says
+// which may stand in words. It offers what the passes and queries ask of
+// every rule (src/word_rule.h); `table` is the process-wide allowedchars
+// in a build and a collection's own table in its queries.
+struct Latin1Rule {
+  const unsigned char* table;
+
+  bool start(unsigned char c) const { return table[c] && c != ' '; }
+
+  // fn(token_class, text, len, last) for each token of the text passes,
+  // `text` pointing at its `len` bytes in the document and `last` at the
+  // document's last byte.
+  template <typename Fn>
+  void for_each_token(const unsigned char* doc, size_t len, Fn&& fn) const {
+    if (len == 0) return;
+    const unsigned char* end = doc + len - 1;
+    const unsigned char* pos = doc;
+    int token_class = start(*pos) ? WORD_CLASS : NON_WORD_CLASS;
+    while (pos <= end) {
+      int n;
+      if (token_class == WORD_CLASS) {
+        n = word_length_upto<MAXWORDLEN>(table, pos, end);
+      } else {
+        const ptrdiff_t avail = end - pos + 1;
+        const int max = avail < MAXWORDLEN ? static_cast<int>(avail) : MAXWORDLEN;
+        n = 0;
+        while (n < max && !start(pos[n])) n++;
+      }
+      fn(token_class, pos, static_cast<unsigned>(n), static_cast<const unsigned char*>(end));
+      pos += n;
+      token_class ^= 1;
+    }
   }
-}
 
-inline int word_token_length(const unsigned char* p, const unsigned char* end) {
-  return word_length_upto<MAXWORDLEN>(p, end);
-}
-
-// The length of the non-word token at `p` that parse_non_word would take.
-inline int non_word_token_length(const unsigned char* p, const unsigned char* end) {
-  ptrdiff_t avail = end - p + 1;
-  int max = avail < MAXWORDLEN ? static_cast<int>(avail) : MAXWORDLEN;
-  int len = 0;
-  while (len < max && !is_word_start(p[len])) len++;
-  return len;
-}
-
-// split_document without the copies: calls fn(token_class, text, len, end)
-// for each token, `text` pointing at its `len` bytes in the document and
-// `end` at the document's last byte.
-template <typename Fn>
-inline void for_each_token_in_place(const unsigned char* doc, size_t len, Fn&& fn) {
-  if (len == 0) return;
-  const unsigned char* end = doc + len - 1;
-  const unsigned char* pos = doc;
-  int token_class = is_word_start(*pos) ? WORD_CLASS : NON_WORD_CLASS;
-  while (pos <= end) {
-    int n = token_class == WORD_CLASS ? word_token_length(pos, end) : non_word_token_length(pos, end);
-    fn(token_class, pos, static_cast<unsigned>(n), end);
-    pos += n;
-    token_class ^= 1;
+  int first_token_class(const unsigned char* doc, size_t len) const {
+    return len > 0 && start(doc[0]) ? WORD_CLASS : NON_WORD_CLASS;
   }
-}
 
-// Calls fn(stem) for each word of the `len` bytes at `doc`, after applying
-// the stemming `method` to it; `stem` is a str255 in a buffer of
-// STEM_BUFFER_SIZE bytes, valid until the next call (fn may change it).
-template <typename Fn>
-inline void for_each_stem_word(const unsigned char* doc, size_t len, int method, Fn&& fn) {
-  if (len == 0) return;
-  const unsigned char* end = doc + len - 1;
-  const unsigned char* pos = doc;
-  unsigned char word[STEM_BUFFER_SIZE];
-  skip_non_words(pos, end);
-  while (pos <= end) {
-    parse_stem_word(word, pos, end);
-    if (method) stemmer(method, word);
-    skip_non_words(pos, end);
-    fn(word);
+  // fn(text, len, last) for each word of the inversion passes, as it stands
+  // in the document (unstemmed).
+  template <typename Fn>
+  void for_each_word(const unsigned char* doc, size_t len, Fn&& fn) const {
+    if (len == 0) return;
+    const unsigned char* end = doc + len - 1;
+    const unsigned char* pos = doc;
+    while (pos <= end && !start(*pos)) pos++;
+    while (pos <= end) {
+      const int n = word_length_upto<MAXSTEMLEN>(table, pos, end);
+      fn(static_cast<const unsigned char*>(pos), static_cast<unsigned>(n),
+         static_cast<const unsigned char*>(end));
+      pos += n;
+      while (pos <= end && !start(*pos)) pos++;
+    }
   }
-}
+
+  // The stem of a word into the str255 `out` (STEM_BUFFER_SIZE bytes).
+  bool key(const unsigned char* text, unsigned n, int method, unsigned char* out) const {
+    out[0] = static_cast<unsigned char>(n);
+    std::memcpy(out + 1, text, n);
+    if (method) stemmer(method, out);
+    return true;
+  }
+  // Short words that are only case-folded are keys as they stand.
+  InPlaceKey in_place_key(const unsigned char*, unsigned n, int method, const unsigned char*) const {
+    if ((method & STEM_SUFFIX_STRIP) || n > 15) return InPlaceKey::no;
+    return (method & STEM_CASE_FOLD) ? InPlaceKey::fold_ascii : InPlaceKey::as_is;
+  }
+
+  // The novel-word spelling codes give every byte of the table's class
+  // room: 1 for words, 0 for non-words.
+  bool token_byte(int token_class, unsigned char c) const { return table[c] == token_class; }
+};
 
 // ---- word hash ------------------------------------------------------------------
 

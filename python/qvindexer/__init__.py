@@ -4,11 +4,13 @@ Build a collection from a file of documents separated by SEPARATOR::
 
     import qvindexer
     qvindexer.verbose(0)
-    qvindexer.makeindex("docs.src", "collections", "docs", stem=1)
+    qvindexer.makeindex("docs.src", "collections", "docs", stem=1, encoding="utf-8")
 
-Every build call returns None; a failure raises qvindexer.Error, whose
-`message` is the line the library printed and `status` the exit status of
-the failing command.
+With encoding="utf-8" words are Unicode words, folded so that "STRASSE"
+finds "Straße"; the default, "latin-1", takes each byte as a character, as
+collections of earlier versions do. Every build call returns None; a
+failure raises qvindexer.Error, whose `message` is the line the library
+printed and `status` the exit status of the failing command.
 
 A numeric index sorts the integers attached to documents (";" between
 those of one document, SEPARATOR between documents)::

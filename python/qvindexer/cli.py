@@ -207,7 +207,9 @@ def _remove_quietly(path):
 
 def _run_build(source, args, progress):
     build = _native.makeClassIndex if args.classes else _native.makeindex
-    kwargs = {} if args.classes else {"stem": 1 if args.stem else 0}
+    kwargs = {"encoding": args.encoding}
+    if not args.classes:
+        kwargs["stem"] = 1 if args.stem else 0
     _native.verbose(1 if args.verbose else 0)
     capture = contextlib.nullcontext() if args.verbose else _library_stderr_captured()
     with capture:
@@ -362,6 +364,12 @@ file; --include and --exclude choose files and directories by name. A
 are kept in DIR/NAME.docnames, one a line in document order (UTF-8), and
 search shows them.
 
+Text is read as UTF-8 unless --encoding latin-1 says otherwise: words are
+found by Unicode's word boundaries (so "café", "Москва" and each Chinese
+character are words) and folded, so that "STRASSE" finds "Straße" and a
+decomposed "café" the precomposed one. Bytes that are not UTF-8 are kept
+and read back, but are never part of a word.
+
 On a terminal a progress bar runs on standard error. Ctrl-C stops the
 build and removes the files it made.
 """
@@ -393,6 +401,9 @@ def make_parser():
     build.add_argument("--class", dest="classes", action="store_true",
                        help="a collection of class labels separated by ';' (makeClassIndex); "
                             "no stemming")
+    build.add_argument("--encoding", choices=("utf-8", "latin-1"), default="utf-8",
+                       help="how the text is read: utf-8 (the default) finds Unicode words "
+                            "and folds them; latin-1 takes each byte as a character")
     build.add_argument("-q", "--quiet", action="store_true", help="no progress bar, no summary")
     build.add_argument("-v", "--verbose", action="store_true",
                        help="the library's own progress lines instead of the bar")

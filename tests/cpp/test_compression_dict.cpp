@@ -19,7 +19,7 @@
 #include "lib/local_strings.h"
 #include "src/qv_files.h"
 #include "src/text_stats.h"
-#include "src/words.h"
+#include "src/word_rule.h"
 #include "test_support.h"
 
 using namespace qv;
@@ -634,7 +634,7 @@ class RealTextDict : public testing::Test {
     source_dir = new TempDir;
     std::string all = terminated_source(python_documents());
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/work/shared/corpora", ec))
+    for (const auto& e : fs::directory_iterator(qv_test::corpora_dir(), ec))
       if (e.path().extension() == ".src") all += read_file(e.path().string()) + '\x02';
     if (all.empty()) return;
     write_file(source_dir->file("source"), all);

@@ -19,7 +19,7 @@
 #include "src/build.h"
 #include "src/invf.h"
 #include "src/qv_files.h"
-#include "src/words.h"
+#include "src/word_rule.h"
 #include "test_support.h"
 
 using namespace qv;

@@ -21,7 +21,7 @@
 #include "src/invf_format.h"
 #include "src/qv_files.h"
 #include "src/stem_dict.h"
-#include "src/words.h"
+#include "src/word_rule.h"
 #include "test_support.h"
 
 using namespace qv;
@@ -197,7 +197,7 @@ std::string stdlib_source(size_t max_bytes) {
 
 std::vector<std::string> corpora() {
   std::vector<std::string> found;
-  const fs::path dir = "/work/shared/corpora";
+  const fs::path dir = qv_test::corpora_dir();
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec))
     if (e.path().extension() == ".src") found.push_back(e.path().string());

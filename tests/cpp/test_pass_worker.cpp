@@ -38,7 +38,7 @@ struct ThreadSetting {
 std::string real_source() {
   std::string out;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/work/shared/corpora", ec)) {
+  for (const auto& e : fs::directory_iterator(qv_test::corpora_dir(), ec)) {
     if (e.path().extension() != ".src" || out.size() > (3u << 20)) continue;
     if (!out.empty()) out += '\x02';
     out += read_file(e.path().string());

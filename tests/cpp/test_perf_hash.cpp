@@ -685,7 +685,7 @@ std::string corpora_source() {
   std::string all;
   std::error_code ec;
   std::vector<std::filesystem::path> files;
-  for (const auto& e : std::filesystem::directory_iterator("/work/shared/corpora", ec))
+  for (const auto& e : std::filesystem::directory_iterator(qv_test::corpora_dir(), ec))
     if (e.path().extension() == ".src") files.push_back(e.path());
   std::sort(files.begin(), files.end());
   for (const auto& f : files) all += read_file(f.string()) + '\x02';

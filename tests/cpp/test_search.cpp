@@ -11,7 +11,7 @@
 
 #include "lib/messages.h"
 #include "python/pipeline.h"
-#include "src/words.h"
+#include "src/word_rule.h"
 #include "tests/cpp/test_support.h"
 
 namespace qv {

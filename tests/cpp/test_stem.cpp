@@ -10,7 +10,7 @@
 
 #include "lib/stem.h"
 #include "src/stemmer.h"
-#include "src/words.h"
+#include "src/word_rule.h"
 
 using namespace qv;
 

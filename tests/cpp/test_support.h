@@ -18,11 +18,13 @@
 #include <queue>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/le_io.h"
 #include "lib/messages.h"
 #include "lib/xmalloc.h"
+#include "src/word_rule.h"
 
 namespace qv_test {
 
@@ -210,6 +212,13 @@ inline std::string python_stdlib_dir() {
   return std::filesystem::exists(dir + "/os.py") ? dir : "";
 }
 
+// The shared corpora of real text: ../shared/corpora beside the
+// repository (documents separated by 0x02); `sub` names a folder in it.
+inline std::filesystem::path corpora_dir(const char* sub = nullptr) {
+  std::filesystem::path dir = std::filesystem::path(QV_SOURCE_DIR).parent_path() / "shared" / "corpora";
+  return sub ? dir / sub : dir;
+}
+
 // The top-level modules of the standard library in name order, one document
 // each, at most `limit` of them; none when the sources are not found.
 inline std::vector<std::string> python_documents(size_t limit = std::numeric_limits<size_t>::max()) {
@@ -229,7 +238,7 @@ inline std::vector<std::string> python_documents(size_t limit = std::numeric_lim
 inline std::vector<std::string> corpus_documents() {
   std::vector<std::string> docs;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/work/shared/corpora", ec)) {
+  for (const auto& e : std::filesystem::directory_iterator(corpora_dir(), ec)) {
     if (e.path().extension() != ".src") continue;
     std::string all = read_file(e.path().string());
     size_t start = 0;
@@ -241,6 +250,27 @@ inline std::vector<std::string> corpus_documents() {
     if (start < all.size()) docs.push_back(all.substr(start));
   }
   return docs;
+}
+
+// A token of the text passes, as the build's word rule splits a document.
+struct SplitToken {
+  int token_class;
+  std::string text;
+};
+
+inline std::vector<SplitToken> split_tokens(std::string_view doc) {
+  std::vector<SplitToken> tokens;
+  qv::split_document(reinterpret_cast<const unsigned char*>(doc.data()), doc.size(),
+                     [&](int c, const unsigned char* t) { tokens.push_back({c, std::string(qv::str255_view(t))}); });
+  return tokens;
+}
+
+// The stems of a document's words under the build's word rule.
+inline std::vector<std::string> stem_words(std::string_view doc, int method) {
+  std::vector<std::string> words;
+  qv::for_each_stem_word(reinterpret_cast<const unsigned char*>(doc.data()), doc.size(), method,
+                         [&](unsigned char* w) { words.emplace_back(qv::str255_view(w)); });
+  return words;
 }
 
 // A source text with every document followed by its 0x02.

@@ -17,7 +17,7 @@
 #include "src/build.h"
 #include "src/qv_files.h"
 #include "src/text.h"
-#include "src/words.h"
+#include "src/word_rule.h"
 #include "test_support.h"
 
 using namespace qv;

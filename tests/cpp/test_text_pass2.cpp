@@ -13,7 +13,7 @@
 #include "src/comp_dict.h"
 #include "src/novel.h"
 #include "src/text_pass2.h"
-#include "src/words.h"
+#include "src/word_rule.h"
 #include "tests/cpp/test_support.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "src/comp_dict_format.h"
 #include "src/qv_files.h"
 #include "src/text_reader.h"
-#include "src/words.h"
+#include "src/word_rule.h"
 #include "tests/cpp/test_support.h"
 
 namespace {
@@ -133,7 +133,7 @@ TEST_P(RoundTrip, RealTextComesBackByteForByte) {
   Docs awkward = awkward_documents();
   stdlib.insert(stdlib.begin() + stdlib.size() / 2, awkward.begin(), awkward.end());
   sources.emplace_back("stdlib", std::move(stdlib));
-  const std::filesystem::path corpora = "/work/shared/corpora";
+  const std::filesystem::path corpora = qv_test::corpora_dir();
   if (std::filesystem::exists(corpora))
     for (const auto& e : std::filesystem::directory_iterator(corpora))
       if (e.path().extension() == ".src") sources.emplace_back(e.path().filename().string(), split_source(read_file(e.path().string())));

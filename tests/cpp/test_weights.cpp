@@ -17,7 +17,7 @@
 #include "lib/le_io.h"
 #include "lib/local_strings.h"
 #include "src/qv_files.h"
-#include "src/words.h"
+#include "src/word_rule.h"
 #include "src/weights.h"
 #include "test_support.h"
 

@@ -12,7 +12,7 @@
 
 #include "lib/local_strings.h"
 #include "src/word_table.h"
-#include "src/words.h"
+#include "src/word_rule.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -28,7 +28,7 @@ std::vector<std::string> real_documents(size_t limit) {
   std::vector<std::string> docs;
   size_t total = 0;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/work/shared/corpora", ec)) {
+  for (const auto& e : fs::directory_iterator(qv_test::corpora_dir(), ec)) {
     if (e.path().extension() != ".src") continue;
     std::string all = qv_test::read_file(e.path().string());
     size_t from = 0;

@@ -12,7 +12,8 @@
 
 #include "lib/local_strings.h"
 #include "src/stemmer.h"
-#include "src/words.h"
+#include "src/word_rule.h"
+#include "tests/cpp/test_support.h"
 
 using namespace qv;
 using namespace std::literals;
@@ -28,25 +29,10 @@ struct TableGuard {
 
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
-struct Token {
-  int token_class;
-  std::string text;
-};
+using Token = qv_test::SplitToken;
+using qv_test::stem_words;
 
-std::vector<Token> split(std::string_view doc) {
-  std::vector<Token> tokens;
-  split_document(bytes(doc), doc.size(), [&](int c, const unsigned char* t) {
-    tokens.push_back({c, std::string(str255_view(t))});
-  });
-  return tokens;
-}
-
-std::vector<std::string> stem_words(std::string_view doc, int method) {
-  std::vector<std::string> words;
-  for_each_stem_word(bytes(doc), doc.size(), method,
-                     [&](unsigned char* w) { words.emplace_back(str255_view(w)); });
-  return words;
-}
+std::vector<Token> split(std::string_view doc) { return qv_test::split_tokens(doc); }
 
 // ---- real text ---------------------------------------------------------------------
 
@@ -80,10 +66,10 @@ std::vector<std::string> stdlib_documents() {
   return {};
 }
 
-// The documents of /work/shared/corpora/*.src (or $QV_CORPORA), split at 0x02.
+// The documents of the shared corpora's *.src (or $QV_CORPORA), split at 0x02.
 std::vector<std::string> corpus_documents() {
   const char* env = std::getenv("QV_CORPORA");
-  fs::path dir = env ? env : "/work/shared/corpora";
+  fs::path dir = env ? fs::path(env) : fs::path(QV_SOURCE_DIR).parent_path() / "shared" / "corpora";
   std::vector<std::string> docs;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {

@@ -1,6 +1,6 @@
-// A whole build over arbitrary source bytes. A build that reports success
-// must give back every document byte for byte, and its index must find the
-// words of the source in the documents that hold them.
+// A whole build over arbitrary source bytes, under each word rule. A build
+// that reports success must give back every document byte for byte, and its
+// index must find the words of the source in the documents that hold them.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -41,6 +41,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::string bytes;
     for (int b = 0; b < 256; b++) bytes += static_cast<char>(b);
     qv_fuzz::write_seed("all_bytes", bytes + bytes);
+    qv_fuzz::write_seed("utf8_words",
+                        "Caf\xC3\xA9 tr\xC3\xA8s cafe\xCC\x81, Stra\xC3\x9F" "e STRASSE\x02"
+                        "\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0 \xE5\x8C\x97\xE4\xBA\xAC \xEF\xAC\x81le; "
+                        "don't 3.14 foo_bar\x02\xFF\xC0\xE2\x82 x\xC2\xA0y \xF0\x9F\x91\x8D\xE2\x80\x8D\xF0\x9F\x91\x8D  ");
     std::exit(0);
   }
   qv::setVerbosity(0);
@@ -53,6 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::string source_path = dir + "/source";
   const std::string source(reinterpret_cast<const char*>(data), size);
   qv_fuzz::write_bytes(source_path, data, size);
+  // The input's size chooses the stemming and the word rule, so that each
+  // rule sees inputs of every kind.
+  const qv::WordRule rules[] = {qv::WordRule::latin1, qv::WordRule::utf8_words, qv::WordRule::utf8_labels};
+  const qv::WordRule rule = rules[(size / 2) % 3];
+  qv::setWordRule(rule);
+  qv::setAllowedCharacters(rule == qv::WordRule::utf8_labels ? qv::allowedchars_semicolon
+                                                             : qv::allowedchars_alphanumeric);
   try {
     qv::makeindex(source_path.c_str(), dir.c_str(), qv_fuzz::kName, size % 2);
   } catch (const qv::FatalExit&) {

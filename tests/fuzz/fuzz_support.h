@@ -24,7 +24,7 @@
 #include "lib/messages.h"
 #include "python/pipeline.h"
 #include "src/qv_files.h"
-#include "src/words.h"
+#include "src/word_rule.h"
 
 namespace qv_fuzz {
 

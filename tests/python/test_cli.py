@@ -181,9 +181,11 @@ def test_plain_build_drops_old_docnames(from_dir, tmp_path):
 
 
 @pytest.mark.parametrize("flags, build", [
-    ([], lambda s, d: qvindexer.makeindex(s, d, "n")),
-    (["--stem"], lambda s, d: qvindexer.makeindex(s, d, "n", stem=1)),
-    (["--class"], lambda s, d: qvindexer.makeClassIndex(s, d, "n")),
+    ([], lambda s, d: qvindexer.makeindex(s, d, "n", encoding="utf-8")),
+    (["--stem"], lambda s, d: qvindexer.makeindex(s, d, "n", stem=1, encoding="utf-8")),
+    (["--class"], lambda s, d: qvindexer.makeClassIndex(s, d, "n", encoding="utf-8")),
+    (["--encoding", "latin-1"], lambda s, d: qvindexer.makeindex(s, d, "n")),
+    (["--class", "--encoding", "latin-1"], lambda s, d: qvindexer.makeClassIndex(s, d, "n")),
 ])
 def test_flags_choose_the_build_call(tmp_path, stdlib_source, flags, build):
     source, _ = stdlib_source
@@ -192,8 +194,9 @@ def test_flags_choose_the_build_call(tmp_path, stdlib_source, flags, build):
     assert run_cli("build", source, tmp_path / "cli", "n", *flags)[0] == 0
     api = qvindexer.Collection(tmp_path / "api", "n")
     cli = qvindexer.Collection(tmp_path / "cli", "n")
-    # The same table and stemming: every word finds the same stem and list.
-    for word in ["Returns", "returning", "self", "def", "import os", "a;b"]:
+    assert api.encoding == cli.encoding == ("latin-1" if "latin-1" in flags else "utf-8")
+    # The same rule, table and stemming: every word finds the same stem and list.
+    for word in ["Returns", "returning", "self", "def", "import os", "a;b", "os.path"]:
         assert api.lookup(word) == cli.lookup(word), word
         assert api.postings(word) == cli.postings(word), word
     assert (tmp_path / "api" / "n.chartab").read_bytes() == (tmp_path / "cli" / "n.chartab").read_bytes()
