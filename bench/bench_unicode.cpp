@@ -4,6 +4,9 @@
 //
 //   BM_Segment/english|french|german   every UAX #29 segment of the text
 //                                      (bytes/s over the text, segments/s)
+//   BM_SegmentDocuments/...            the same, a segmenter for each
+//                                      document (split at 0x02), as the
+//                                      passes use it
 //   BM_FoldKeys/french|german          the folding key of every non-ASCII
 //                                      word of the text, as it stands
 //   BM_FoldKeysDecomposed/...          the same words in NFD, so that every
@@ -94,6 +97,38 @@ void BM_Segment(benchmark::State& state) {
 BENCHMARK(BM_Segment)->ArgName("english")->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Segment)->ArgName("french")->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Segment)->ArgName("german")->Arg(2)->Unit(benchmark::kMillisecond);
+
+void BM_SegmentDocuments(benchmark::State& state) {
+  const std::string& t = text(static_cast<int>(state.range(0)));
+  if (t.empty()) return state.SkipWithError("no corpus beside the repository");
+  std::vector<std::pair<size_t, size_t>> docs;  // [start, end) of each document
+  for (size_t start = 0, i = 0; i <= t.size(); i++)
+    if (i == t.size() || t[i] == '\x02') {
+      if (i > start) docs.emplace_back(start, i);
+      start = i + 1;
+    }
+  size_t segments = 0;
+  for (auto _ : state) {
+    size_t n = 0, words = 0;
+    for (const auto& [start, end] : docs) {
+      WordSegmenter segs(bytes(t) + start, bytes(t) + end);
+      WordSegment s;
+      while (segs.next(&s)) {
+        n++;
+        words += s.is_word;
+      }
+    }
+    benchmark::DoNotOptimize(words);
+    segments = n;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(t.size() * state.iterations()));
+  state.counters["segments/s"] = benchmark::Counter(static_cast<double>(segments * state.iterations()),
+                                                    benchmark::Counter::kIsRate);
+  state.counters["documents"] = static_cast<double>(docs.size());
+}
+BENCHMARK(BM_SegmentDocuments)->ArgName("english")->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SegmentDocuments)->ArgName("french")->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SegmentDocuments)->ArgName("german")->Arg(2)->Unit(benchmark::kMillisecond);
 
 void fold_keys(benchmark::State& state, bool decomposed) {
   const std::string& t = text(static_cast<int>(state.range(0)));

@@ -1,6 +1,8 @@
-// The general paths of lib/unicode.h over the generated tables: character
-// properties, word segments by the full rules, and normalization with case
-// folding (decomposition, canonical ordering, canonical composition).
+// What lib/unicode.h does not inline, over the generated tables: character
+// properties; the segmenter's blocks (classifying 64 bytes into masks) and
+// its slow paths (byte by byte over ASCII, then the full rules over code
+// points); normalization with case folding (decomposition, canonical
+// ordering, canonical composition) for the key folder and whole strings.
 #include "lib/unicode.h"
 
 #include <algorithm>
@@ -285,7 +287,7 @@ struct NibbleTables {
 };
 constexpr NibbleTables kNibbles;
 
-__attribute__((target("avx2"))) ByteMasks classify_avx2(const unsigned char* p) {
+__attribute__((target("avx2"), always_inline)) inline ByteMasks classify_avx2(const unsigned char* p) {
   const __m256i lo_table = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kNibbles.lo)));
   const __m256i hi_table = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kNibbles.hi)));
   const __m256i nibble = _mm256_set1_epi8(0x0F), zero = _mm256_setzero_si256();
@@ -293,6 +295,7 @@ __attribute__((target("avx2"))) ByteMasks classify_avx2(const unsigned char* p) 
   const __m256i underscore = _mm256_set1_epi8(kFlagUnderscore), mark = _mm256_set1_epi8(kFlagMark2 | kFlagMark3);
   const __m256i space = _mm256_set1_epi8(kFlagSpace), cr = _mm256_set1_epi8(static_cast<char>(kFlagCr));
   ByteMasks m;
+#pragma GCC unroll 2
   for (int at = 0; at < 64; at += 32) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
     const __m256i lo = _mm256_shuffle_epi8(lo_table, _mm256_and_si256(v, nibble));
@@ -314,11 +317,18 @@ __attribute__((target("avx2"))) ByteMasks classify_avx2(const unsigned char* p) 
   return m;
 }
 
-const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+// Read once at start-up. A segmenter made by another file's static
+// initializer before this one runs sees false and takes SSE2, which gives
+// the same masks.
+const bool kCpuHasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+bool use_avx2 = kCpuHasAvx2;
 #endif
 
 // The same by comparisons, 16 bytes at a time.
-ByteMasks classify_sse2(const unsigned char* p) {
+__attribute__((always_inline)) inline ByteMasks classify_sse2(const unsigned char* p) {
   ByteMasks m;
 #if defined(__SSE2__)
   const __m128i x20 = _mm_set1_epi8(0x20), a = _mm_set1_epi8('a'), zero = _mm_set1_epi8('0');
@@ -327,6 +337,7 @@ ByteMasks classify_sse2(const unsigned char* p) {
   auto bits = [](__m128i v, int at) {
     return static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(v))) << at;
   };
+#pragma GCC unroll 4
   for (int at = 0; at < 64; at += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
     // (v | 0x20) - 'a' <= 25 and v - '0' <= 9, unsigned.
@@ -369,6 +380,15 @@ inline uint64_t bits_between(int from, int to) {
   return (to - from == 64 ? ~uint64_t{0} : (bit_at(to - from) - 1)) << from;
 }
 
+// The 64 bytes to classify: the text itself, or its last bytes followed by NULs.
+__attribute__((always_inline)) inline const unsigned char* block_bytes(const SegmentCursor& c, unsigned char* padded) {
+  const size_t avail = static_cast<size_t>(c.end - c.at);
+  if (avail >= 64) return c.at;
+  std::memcpy(padded, c.at, avail);
+  std::memset(padded + avail, 0, 64 - avail);  // NUL is Other: nothing joins across it
+  return padded;
+}
+
 // Bit i of `stops` says whether a boundary follows byte i. With x >> 1
 // holding byte i + 1's bit at i and x << 1 byte i - 1's, the rules join
 // bytes i and i + 1 when both are letters, digits or connectors (WB5,
@@ -383,27 +403,15 @@ inline uint64_t bits_between(int from, int to) {
 // left to the general path: the stops before and after them, and those of
 // a mark next to them, whose decision looks one character further, are
 // unknown.
-void refill(SegmentCursor& c) {
-  unsigned char padded[64];
-  const unsigned char* p = c.at;
+__attribute__((always_inline)) inline void refill_with(SegmentCursor& c, const unsigned char* p, ByteMasks m) {
   const size_t avail = static_cast<size_t>(c.end - c.at);
-  if (avail < 64) {
-    std::memcpy(padded, c.at, avail);
-    std::memset(padded + avail, 0, 64 - avail);  // NUL is Other: nothing joins across it
-    p = padded;
-  }
-#if defined(__x86_64__) || defined(__i386__)
-  ByteMasks m = kHaveAvx2 ? classify_avx2(p) : classify_sse2(p);
-#else
-  ByteMasks m = classify_sse2(p);
-#endif
   using namespace detail;
   uint64_t katakana = 0, left_out = 0, within = 0, join = 0, unknown = 0;
   // Multi-byte marks, to be decided once every class is known.
   struct Mark {
     int at, len;
     bool letters, digits;
-  } mark_list[21];
+  } mark_list[32];  // each at least two bytes long
   int marks_found = 0;
   for (uint64_t high = m.high; high;) {
     const int i = __builtin_ctzll(high);
@@ -477,6 +485,26 @@ void refill(SegmentCursor& c) {
   c.ascii_ends = ~(((m.high & inside) + inside) | m.high) & c.stops;
   c.block = c.at;
   c.ahead = c.stops;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void refill_avx2(SegmentCursor& c) {
+  unsigned char padded[64];
+  const unsigned char* p = block_bytes(c, padded);
+  refill_with(c, p, classify_avx2(p));
+}
+#endif
+void refill_sse2(SegmentCursor& c) {
+  unsigned char padded[64];
+  const unsigned char* p = block_bytes(c, padded);
+  refill_with(c, p, classify_sse2(p));
+}
+
+void refill(SegmentCursor& c) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (use_avx2) return refill_avx2(c);
+#endif
+  refill_sse2(c);
 }
 
 // One segment by the ASCII rules, left to next_general where a byte of
@@ -596,27 +624,39 @@ void next_general(SegmentCursor& cur, WordSegment* seg) {
 
 }  // namespace
 
-SegmentCursor WordSegmenter::first_block(SegmentCursor cur) {
-  refill(cur);
-  return cur;
+namespace detail {
+bool use_avx2_blocks(bool on) {
+#if defined(__x86_64__) || defined(__i386__)
+  const bool was = use_avx2;
+  use_avx2 = on && kCpuHasAvx2;
+  return was;
+#else
+  (void)on;
+  return false;
+#endif
 }
+}  // namespace detail
 
-SegmentCursor WordSegmenter::next_slow(SegmentCursor cur, WordSegment* seg) {
+void WordSegmenter::first_block(SegmentCursor* cur) { refill(*cur); }
+
+WordSegmenter::SlowSegment WordSegmenter::next_slow(SegmentCursor* c) {
+  SegmentCursor& cur = *c;
   if (cur.at == cur.end || cur.at == nullptr) {
     cur.at = nullptr;  // and so it stays
-    return cur;
+    return {nullptr, 0};
   }
+  WordSegment seg;
   if (cur.at != cur.block && __builtin_ctzll(cur.ahead) >= 62) {
     // The segment runs into the block's last two bytes: a block of its own.
     refill(cur);
-    if (cur.take_known(seg)) return cur;
+    if (cur.take_known(&seg)) return {seg.end, kSlowFound | (seg.is_word ? kSlowWord : 0) | (seg.ascii ? kSlowAscii : 0)};
   }
-  next_ascii(cur, seg);
+  next_ascii(cur, &seg);
   // Bits 62 and 63 stop and are unknown: a block that no longer reaches
   // the cursor sends the next call here again, for a new one.
   const size_t moved = static_cast<size_t>(cur.at - cur.block);
   cur.ahead = moved < 62 ? cur.stops & (~uint64_t{0} << moved) : uint64_t{1} << 63;
-  return cur;
+  return {seg.end, kSlowFound | (seg.is_word ? kSlowWord : 0) | (seg.ascii ? kSlowAscii : 0)};
 }
 
 // ---- folding keys ----------------------------------------------------------------

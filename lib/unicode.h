@@ -21,11 +21,15 @@
 //
 // The tables (lib/unicode_tables.h) are generated from the Unicode data
 // files by lib/unicode_tables.py and are read by lib/unicode.cpp alone.
-// ASCII is decided here, inline: the segmenter takes runs of ASCII letters,
-// digits, spaces and punctuation by a byte table and the rules restricted
-// to ASCII, and leaves a segment to the general path only where a byte of
-// 0x80 or more stands close enough to change it (an Extend, Format or ZWJ
-// attaches to any character before it; letters join across MidLetter).
+//
+// The segmenter decides text 64 bytes at a time: for a block that starts
+// at a segment's first byte, one pass (AVX2 or SSE2 over the ASCII bytes, a
+// table lookup for each character above ASCII) finds after which bytes a
+// boundary lies, and next() hands out the segments between them by counting
+// zero bits, inline and without a branch per byte. Only what the block
+// cannot decide (Extend, Format, ZWJ, Hebrew letters, regional indicators,
+// ill-formed bytes and what stands next to them; a segment running past the
+// block) goes to the general path, code point by code point.
 #pragma once
 
 #include <bit>
@@ -49,7 +53,7 @@ struct Utf8Char {
   bool valid;
 };
 
-inline Utf8Char decode_utf8(const unsigned char* p, const unsigned char* end) {
+__attribute__((always_inline)) inline Utf8Char decode_utf8(const unsigned char* p, const unsigned char* end) {
   const unsigned c = p[0];
   if (c < 0x80) return {c, 1, true};
   const size_t avail = static_cast<size_t>(end - p);
@@ -141,7 +145,7 @@ struct WordSegment {
 
 namespace detail {
 
-// Byte kinds of the segmenter's ASCII path, one bit per Word_Break class
+// Byte kinds of the byte-by-byte ASCII path, one bit per Word_Break class
 // (ASCII has no Hebrew letters, Katakana, Extend, Format, ZWJ, regional
 // indicators or pictographs). Every byte of 0x80 or more is kHigh.
 enum : uint8_t {
@@ -162,40 +166,29 @@ struct ByteKinds {
     for (int c = 'A'; c <= 'Z'; c++) kind[c] = kLetter;
     for (int c = 'a'; c <= 'z'; c++) kind[c] = kLetter;
     for (int c = '0'; c <= '9'; c++) kind[c] = kDigit;
-    kind['_'] = kUnderscore;
-    kind[':'] = kJoinsLetters;
-    kind['.'] = kJoinsLetters | kJoinsDigits;
-    kind['\''] = kJoinsLetters | kJoinsDigits;
-    kind[','] = kJoinsDigits;
-    kind[';'] = kJoinsDigits;
-    kind[' '] = kSpace;
-    kind['\r'] = kind['\n'] = kind['\v'] = kind['\f'] = kLineBreak;
+    for (const char* c = ":.'"; *c; c++) kind[static_cast<unsigned char>(*c)] |= kJoinsLetters;
+    for (const char* c = ",;.'"; *c; c++) kind[static_cast<unsigned char>(*c)] |= kJoinsDigits;
+    for (const char* c = "\r\n\v\f"; *c; c++) kind[static_cast<unsigned char>(*c)] = kLineBreak;
+    kind[static_cast<unsigned char>('_')] = kUnderscore;
+    kind[static_cast<unsigned char>(' ')] = kSpace;
     for (int c = 0x80; c < 0x100; c++) kind[c] = kHigh;
   }
 };
 inline constexpr ByteKinds kByteKinds;
 
-}  // namespace detail
+// Whether blocks are classified with AVX2 (where the processor has it)
+// rather than SSE2; tests turn it off to check the other. Returns the
+// previous setting. Not for use while another thread segments.
+bool use_avx2_blocks(bool on);
 
-// The segmenter decides ASCII text 64 bytes at a time: a block starts at a
-// segment's first byte, and one pass over its bytes gives, for every byte,
-// whether a boundary follows it (`stops`), whether the ASCII rules cannot
-// tell (`unknown`: a byte of 0x80 or more within reach, or the block's
-// last two bytes, whose rules look past it) and whether it is a letter or
-// digit. next() then takes the next stop by counting zero bits; a segment
-// that meets an unknown stop goes byte by byte (ASCII) or code point by
-// code point (the general path).
-namespace detail {
-
-// The whole state of a segmenter. The slow paths take it and give it back
-// by value, so that the caller's loop can keep it in registers.
+// The whole state of a segmenter, with the masks of its block.
 struct SegmentCursor {
   const unsigned char* at;     // the next segment's first byte
   const unsigned char* end;
   const unsigned char* block;  // the byte that bit 0 of the masks stands for
   uint64_t ahead;              // `stops` from `at` on
   uint64_t stops;              // bit i: a boundary follows block[i], or `unknown` has bit i
-  uint64_t unknown;            // bit i: the ASCII rules cannot tell; bits 62, 63 and those past the end always
+  uint64_t unknown;            // bit i: the block cannot tell; bits 62, 63 and those past the end always
   uint64_t word_ends;          // bit i: the segment that ends at stop i holds a letter or digit
   uint64_t ascii_ends;         // bit i: ... only bytes below 0x80
 
@@ -220,22 +213,39 @@ class WordSegmenter {
   // Segments the bytes [text, end).
   WordSegmenter(const unsigned char* text, const unsigned char* end)
       : cur_{text, end, text, uint64_t{1} << 63, uint64_t{1} << 63, uint64_t{3} << 62, 0, 0} {
-    if (text != end) cur_ = first_block(cur_);
+    if (text != end) {
+      detail::SegmentCursor c = cur_;
+      first_block(&c);
+      cur_ = c;
+    }
   }
 
   // The next segment in order; false after the last. Segments tile the text exactly.
   bool next(WordSegment* seg) {
     if (cur_.take_known(seg)) return true;
-    cur_ = next_slow(cur_, seg);
-    return cur_.at != nullptr;
+    // The slow path works on a copy of the cursor, whose address it takes,
+    // and hands back the segment's end and flags in registers, so that
+    // neither cur_ nor *seg need live in memory.
+    const unsigned char* begin = cur_.at;
+    detail::SegmentCursor c = cur_;
+    const SlowSegment found = next_slow(&c);
+    cur_ = c;
+    *seg = {begin, found.end, (found.flags & kSlowWord) != 0, (found.flags & kSlowAscii) != 0};
+    return found.flags & kSlowFound;
   }
 
  private:
+  struct SlowSegment {
+    const unsigned char* end;
+    uint64_t flags;
+  };
+  static constexpr uint64_t kSlowFound = 1, kSlowWord = 2, kSlowAscii = 4;
+
   // A new block at the cursor when the stop was at the block's end, else
-  // the segment by the ASCII rules or the general ones; at the end of the
-  // text, a cursor whose `at` is null.
-  static detail::SegmentCursor next_slow(detail::SegmentCursor cur, WordSegment* seg);
-  static detail::SegmentCursor first_block(detail::SegmentCursor cur);
+  // the segment by the ASCII rules or the general ones; no kSlowFound at
+  // the end of the text.
+  static SlowSegment next_slow(detail::SegmentCursor* cur);
+  static void first_block(detail::SegmentCursor* cur);
 
   detail::SegmentCursor cur_;
 };

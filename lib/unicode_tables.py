@@ -242,30 +242,30 @@ class StagedTable:
     """values[cp] as stages: stage 0 is indexed by the top bits, each later
     stage by the next bits within the block the previous stage picked."""
 
-    def __init__(self, values, shifts):
+    def __init__(self, shifts, bottom):
         self.shifts = shifts  # bits below each stage's index, highest first
-        self.stages = []
-        level = list(values)
-        for shift in reversed(shifts):
-            size = 1 << (shift - (self._below(shift)))
-            blocks, index = {}, []
-            data = []
-            for start in range(0, len(level), size):
-                block = tuple(level[start:start + size])
-                if block not in blocks:
-                    blocks[block] = len(blocks)
-                    data.extend(block)
-                index.append(blocks[block])
+        self.stages = [bottom[1]]
+        level = bottom[0]
+        for upper, lower in zip(reversed(shifts[:-1]), reversed(shifts[1:])):
+            level, data = dedupe(level, 1 << (upper - lower))
             self.stages.insert(0, data)
-            level = index
         self.stages.insert(0, level)
-
-    def _below(self, shift):
-        lower = [s for s in self.shifts if s < shift]
-        return max(lower) if lower else 0
 
     def bytes(self):
         return sum(len(s) * element_size(s) for s in self.stages)
+
+
+def dedupe(values, size):
+    """values cut into blocks of `size`: (block number of each, the distinct blocks in order)."""
+    blocks, index, data = {}, [], []
+    for start in range(0, len(values), size):
+        block = tuple(values[start:start + size])
+        number = blocks.get(block)
+        if number is None:
+            number = blocks[block] = len(blocks)
+            data.extend(block)
+        index.append(number)
+    return index, data
 
 
 def element_size(values):
@@ -279,10 +279,11 @@ def c_type(values):
 
 def best_table(values):
     """The two- or three-stage split with the fewest bytes (ties: fewer stages, then larger shifts)."""
+    bottoms = {b: dedupe(values, 1 << b) for b in range(4, 10)}
     best = None
     candidates = [[s] for s in range(5, 10)] + [[a, b] for a in (10, 11, 12) for b in (4, 5, 6)]
     for shifts in candidates:
-        t = StagedTable(values, shifts)
+        t = StagedTable(shifts, bottoms[shifts[-1]])
         key = (t.bytes(), len(shifts), [-s for s in shifts])
         if best is None or key < best[0]:
             best = (key, t)
@@ -380,8 +381,7 @@ def generate(data_dir=DEFAULT_DATA_DIR):
     def qc_y_starter(cp):
         return ucd.nfkc_qc.get(cp, "Y") == "Y" and ucd.ccc[cp] == 0
 
-    norm = []
-    for cp in range(MAX_CP):
+    def norm_property(cp):
         flags = 0
         flags |= {"Y": 0, "N": NORM_NFC_NO, "M": NORM_NFC_MAYBE}[ucd.nfc_qc.get(cp, "Y")]
         flags |= {"Y": 0, "N": NORM_NFKC_NO, "M": NORM_NFKC_MAYBE}[ucd.nfkc_qc.get(cp, "Y")]
@@ -392,7 +392,14 @@ def generate(data_dir=DEFAULT_DATA_DIR):
             flags |= NORM_DECOMPOSES
         if cp in ucd.folding:
             flags |= NORM_FOLDS
-        norm.append(flags << 8 | ucd.ccc[cp])
+        return flags << 8 | ucd.ccc[cp]
+
+    # A character with none of these properties is its own key.
+    special = set(ucd.nfc_qc) | set(ucd.nfkc_qc) | set(ucd.decomposition) | set(ucd.folding) | \
+        {cp for cp in range(MAX_CP) if ucd.ccc[cp]}
+    norm = [NORM_KEY_SELF << 8] * MAX_CP
+    for cp in special:
+        norm[cp] = norm_property(cp)
 
     # Room for the key folder's scratch: a piece of at most 255 bytes has
     # a compatibility decomposition of at most 255 * r1 code points, and

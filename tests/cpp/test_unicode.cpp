@@ -134,6 +134,18 @@ std::string key_by_definition(const std::string& word) {
   return out;
 }
 
+// Runs `check` with the blocks classified by AVX2 (where the processor has
+// it) and by SSE2.
+template <typename Check>
+void with_each_classifier(Check check) {
+  for (bool avx2 : {true, false}) {
+    SCOPED_TRACE(avx2 ? "AVX2 blocks" : "SSE2 blocks");
+    const bool was = detail::use_avx2_blocks(avx2);
+    check();
+    detail::use_avx2_blocks(was);
+  }
+}
+
 }  // namespace
 
 // ---- UTF-8 --------------------------------------------------------------------------
@@ -325,97 +337,103 @@ TEST(UnicodeProperties, AsciiByteKindsAgree) {
 // surrogate, which UTF-8 cannot hold, stands as the byte 0xFF (also Other).
 TEST(UnicodeWordBreak, WordBreakTestFile) {
   REQUIRE_DATA("auxiliary/WordBreakTest.txt");
-  std::ifstream in(data_path("auxiliary/WordBreakTest.txt"));
-  std::string line;
-  int lines = 0;
-  while (std::getline(in, line)) {
-    line = line.substr(0, line.find('#'));
-    if (line.find_first_not_of(" \t") == std::string::npos) continue;
-    std::stringstream ss(line);
-    std::string tok, text;
-    std::vector<size_t> expected;
-    while (ss >> tok) {
-      if (tok == "\xC3\xB7") {  // ÷
-        expected.push_back(text.size());
-      } else if (tok != "\xC3\x97") {  // ×
-        const char32_t cp = std::stoul(tok, nullptr, 16);
-        text += is_scalar(cp) ? utf8(std::u32string(1, cp)) : "\xFF"s;
+  with_each_classifier([&] {
+    std::ifstream in(data_path("auxiliary/WordBreakTest.txt"));
+    std::string line;
+    int lines = 0;
+    while (std::getline(in, line)) {
+      line = line.substr(0, line.find('#'));
+      if (line.find_first_not_of(" \t") == std::string::npos) continue;
+      std::stringstream ss(line);
+      std::string tok, text;
+      std::vector<size_t> expected;
+      while (ss >> tok) {
+        if (tok == "\xC3\xB7") {  // ÷
+          expected.push_back(text.size());
+        } else if (tok != "\xC3\x97") {  // ×
+          const char32_t cp = std::stoul(tok, nullptr, 16);
+          text += is_scalar(cp) ? utf8(std::u32string(1, cp)) : "\xFF"s;
+        }
       }
+      std::vector<size_t> found{0};
+      size_t at = 0;
+      for (const Seg& s : segments(text)) found.push_back(at += s.text.size());
+      ASSERT_EQ(found, expected) << line;
+      lines++;
     }
-    std::vector<size_t> found{0};
-    size_t at = 0;
-    for (const Seg& s : segments(text)) found.push_back(at += s.text.size());
-    ASSERT_EQ(found, expected) << line;
-    lines++;
-  }
-  EXPECT_GT(lines, 1800);
+    EXPECT_GT(lines, 1800);
+  });
 }
 
 TEST(UnicodeWordBreak, IllFormedBytesStandAlone) {
-  struct Case {
-    const char* name;
-    std::string text;
-    std::vector<Seg> expected;
-  } cases[] = {
-      {"truncated", "\xE2\x82" "A", {{"\xE2", false, false}, {"\x82", false, false}, {"A", true, true}}},
-      {"truncated at end", "ab\xF0\x9F\x98", {{"ab", true, true}, {"\xF0", false, false}, {"\x9F", false, false},
-                                              {"\x98", false, false}}},
-      {"overlong C0 80", "a\xC0\x80" "b", {{"a", true, true}, {"\xC0", false, false}, {"\x80", false, false},
-                                           {"b", true, true}}},
-      {"overlong E0 80 80", "\xE0\x80\x80", {{"\xE0", false, false}, {"\x80", false, false}, {"\x80", false, false}}},
-      {"surrogate", "x\xED\xA0\x80y", {{"x", true, true}, {"\xED", false, false}, {"\xA0", false, false},
-                                       {"\x80", false, false}, {"y", true, true}}},
-      {"F5 and FF", "\xF5\xFF", {{"\xF5", false, false}, {"\xFF", false, false}}},
-      {"lone continuation in a word", "ab\x80" "cd", {{"ab", true, true}, {"\x80", false, false}, {"cd", true, true}}},
-      // WB4 attaches an Extend (U+0301) or ZWJ after any character, an ill-formed one too.
-      {"extend after ill-formed", "\xFF\xCC\x81" "a", {{"\xFF\xCC\x81", false, false}, {"a", true, true}}},
-      {"zwj after ill-formed", "\xC0\xE2\x80\x8D", {{"\xC0\xE2\x80\x8D", false, false}}},
-      {"ill-formed between letters", "\xC3\xA9\xC3\xC3\xA9",
-       {{"\xC3\xA9", true, false}, {"\xC3", false, false}, {"\xC3\xA9", true, false}}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(segments(c.text), c.expected) << c.name;
+  with_each_classifier([&] {
+    struct Case {
+      const char* name;
+      std::string text;
+      std::vector<Seg> expected;
+    } cases[] = {
+        {"truncated", "\xE2\x82" "A", {{"\xE2", false, false}, {"\x82", false, false}, {"A", true, true}}},
+        {"truncated at end", "ab\xF0\x9F\x98", {{"ab", true, true}, {"\xF0", false, false}, {"\x9F", false, false},
+                                                {"\x98", false, false}}},
+        {"overlong C0 80", "a\xC0\x80" "b", {{"a", true, true}, {"\xC0", false, false}, {"\x80", false, false},
+                                             {"b", true, true}}},
+        {"overlong E0 80 80", "\xE0\x80\x80", {{"\xE0", false, false}, {"\x80", false, false}, {"\x80", false, false}}},
+        {"surrogate", "x\xED\xA0\x80y", {{"x", true, true}, {"\xED", false, false}, {"\xA0", false, false},
+                                         {"\x80", false, false}, {"y", true, true}}},
+        {"F5 and FF", "\xF5\xFF", {{"\xF5", false, false}, {"\xFF", false, false}}},
+        {"lone continuation in a word", "ab\x80" "cd", {{"ab", true, true}, {"\x80", false, false}, {"cd", true, true}}},
+        // WB4 attaches an Extend (U+0301) or ZWJ after any character, an ill-formed one too.
+        {"extend after ill-formed", "\xFF\xCC\x81" "a", {{"\xFF\xCC\x81", false, false}, {"a", true, true}}},
+        {"zwj after ill-formed", "\xC0\xE2\x80\x8D", {{"\xC0\xE2\x80\x8D", false, false}}},
+        {"ill-formed between letters", "\xC3\xA9\xC3\xC3\xA9",
+         {{"\xC3\xA9", true, false}, {"\xC3", false, false}, {"\xC3\xA9", true, false}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(segments(c.text), c.expected) << c.name;
+  });
 }
 
 TEST(UnicodeWordBreak, WordsAndFlags) {
-  struct Case {
-    const char* text;
-    std::vector<Seg> expected;
-  } cases[] = {
-      {"don't", {{"don't", true, true}}},
-      {"3.14", {{"3.14", true, true}}},
-      {"foo_bar", {{"foo_bar", true, true}}},
-      {"_", {{"_", false, true}}},
-      {"__", {{"__", false, true}}},
-      {"_1", {{"_1", true, true}}},
-      {"...", {{".", false, true}, {".", false, true}, {".", false, true}}},
-      {"a.b.c", {{"a.b.c", true, true}}},
-      {"a..b", {{"a", true, true}, {".", false, true}, {".", false, true}, {"b", true, true}}},
-      {"a.", {{"a", true, true}, {".", false, true}}},
-      {"1,000.5", {{"1,000.5", true, true}}},
-      {"1:2", {{"1", true, true}, {":", false, true}, {"2", true, true}}},   // ':' joins letters only
-      {"a,b", {{"a", true, true}, {",", false, true}, {"b", true, true}}},   // ',' joins digits only
-      {"a.1", {{"a", true, true}, {".", false, true}, {"1", true, true}}},
-      {"a1.5", {{"a1.5", true, true}}},                                      // WB11-12 on the digit
-      {"a_.b", {{"a_", true, true}, {".", false, true}, {"b", true, true}}},
-      {"  x\r\n\n", {{"  ", false, true}, {"x", true, true}, {"\r\n", false, true}, {"\n", false, true}}},
-      {"\xE5\x8C\x97\xE4\xBA\xAC", {{"\xE5\x8C\x97", true, false}, {"\xE4\xBA\xAC", true, false}}},  // 北京
-      {"cafe\xCC\x81 ok", {{"cafe\xCC\x81", true, false}, {" ", false, true}, {"ok", true, true}}},
-      {"caf\xC3\xA9s", {{"caf\xC3\xA9s", true, false}}},
-      {"a.\xCC\x81" "b", {{"a.\xCC\x81" "b", true, false}}},  // WB4 inside WB6-7
-      {"1.\xC3\xA9", {{"1", true, true}, {".", false, true}, {"\xC3\xA9", true, false}}},
-      {"x\xC2\xB7y", {{"x\xC2\xB7y", true, false}}},          // U+00B7 is MidLetter
-      {" \xCC\x81 ", {{" \xCC\x81", false, false}, {" ", false, true}}},  // WB3d sees the raw pair
-      {"\xE3\x80\x80\xE3\x80\x80", {{"\xE3\x80\x80\xE3\x80\x80", false, false}}},  // U+3000 U+3000
-      {"\xE3\x82\xAB\xE3\x82\xBF", {{"\xE3\x82\xAB\xE3\x82\xBF", true, false}}},  // カタ (WB13)
-      {"\xD7\x90\"\xD7\x91", {{"\xD7\x90\"\xD7\x91", true, false}}},              // א"ב (WB7b-c)
-      {"\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7\xF0\x9F\x87\xA9",                      // RI RI RI
-       {{"\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7", false, false}, {"\xF0\x9F\x87\xA9", false, false}}},
-      {"\xE2\x80\x8D\xF0\x9F\x9B\x91", {{"\xE2\x80\x8D\xF0\x9F\x9B\x91", false, false}}},  // ZWJ × pictograph
-      {"\xC2\xB2", {{"\xC2\xB2", true, false}}},   // ² is No, a number
-      {"\xCC\x81", {{"\xCC\x81", false, false}}},  // a mark alone
-  };
-  for (const auto& c : cases) EXPECT_EQ(segments(c.text), c.expected) << testing::PrintToString(c.text);
-  EXPECT_TRUE(segments("").empty());
+  with_each_classifier([&] {
+    struct Case {
+      const char* text;
+      std::vector<Seg> expected;
+    } cases[] = {
+        {"don't", {{"don't", true, true}}},
+        {"3.14", {{"3.14", true, true}}},
+        {"foo_bar", {{"foo_bar", true, true}}},
+        {"_", {{"_", false, true}}},
+        {"__", {{"__", false, true}}},
+        {"_1", {{"_1", true, true}}},
+        {"...", {{".", false, true}, {".", false, true}, {".", false, true}}},
+        {"a.b.c", {{"a.b.c", true, true}}},
+        {"a..b", {{"a", true, true}, {".", false, true}, {".", false, true}, {"b", true, true}}},
+        {"a.", {{"a", true, true}, {".", false, true}}},
+        {"1,000.5", {{"1,000.5", true, true}}},
+        {"1:2", {{"1", true, true}, {":", false, true}, {"2", true, true}}},   // ':' joins letters only
+        {"a,b", {{"a", true, true}, {",", false, true}, {"b", true, true}}},   // ',' joins digits only
+        {"a.1", {{"a", true, true}, {".", false, true}, {"1", true, true}}},
+        {"a1.5", {{"a1.5", true, true}}},                                      // WB11-12 on the digit
+        {"a_.b", {{"a_", true, true}, {".", false, true}, {"b", true, true}}},
+        {"  x\r\n\n", {{"  ", false, true}, {"x", true, true}, {"\r\n", false, true}, {"\n", false, true}}},
+        {"\xE5\x8C\x97\xE4\xBA\xAC", {{"\xE5\x8C\x97", true, false}, {"\xE4\xBA\xAC", true, false}}},  // 北京
+        {"cafe\xCC\x81 ok", {{"cafe\xCC\x81", true, false}, {" ", false, true}, {"ok", true, true}}},
+        {"caf\xC3\xA9s", {{"caf\xC3\xA9s", true, false}}},
+        {"a.\xCC\x81" "b", {{"a.\xCC\x81" "b", true, false}}},  // WB4 inside WB6-7
+        {"1.\xC3\xA9", {{"1", true, true}, {".", false, true}, {"\xC3\xA9", true, false}}},
+        {"x\xC2\xB7y", {{"x\xC2\xB7y", true, false}}},          // U+00B7 is MidLetter
+        {" \xCC\x81 ", {{" \xCC\x81", false, false}, {" ", false, true}}},  // WB3d sees the raw pair
+        {"\xE3\x80\x80\xE3\x80\x80", {{"\xE3\x80\x80\xE3\x80\x80", false, false}}},  // U+3000 U+3000
+        {"\xE3\x82\xAB\xE3\x82\xBF", {{"\xE3\x82\xAB\xE3\x82\xBF", true, false}}},  // カタ (WB13)
+        {"\xD7\x90\"\xD7\x91", {{"\xD7\x90\"\xD7\x91", true, false}}},              // א"ב (WB7b-c)
+        {"\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7\xF0\x9F\x87\xA9",                      // RI RI RI
+         {{"\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7", false, false}, {"\xF0\x9F\x87\xA9", false, false}}},
+        {"\xE2\x80\x8D\xF0\x9F\x9B\x91", {{"\xE2\x80\x8D\xF0\x9F\x9B\x91", false, false}}},  // ZWJ × pictograph
+        {"\xC2\xB2", {{"\xC2\xB2", true, false}}},   // ² is No, a number
+        {"\xCC\x81", {{"\xCC\x81", false, false}}},  // a mark alone
+    };
+    for (const auto& c : cases) EXPECT_EQ(segments(c.text), c.expected) << testing::PrintToString(c.text);
+    EXPECT_TRUE(segments("").empty());
+  });
 }
 
 namespace {
@@ -511,65 +529,86 @@ std::vector<Seg> reference_segments(const std::string& text) {
 // against the plain reading above; the ASCII path and the general one meet
 // at every kind of join.
 TEST(UnicodeWordBreak, RandomTextAgainstPlainReading) {
-  const std::vector<std::string> pieces = {
-      "a", "Z", "7", "_", ".", ":", ",", ";", "'", "\"", " ", "\r", "\n", "\v", "-", "!", "(",
-      "\xC3\xA9",          // é ALetter
-      "\xCC\x81",          // U+0301 Extend
-      "\xE2\x80\x8D",      // ZWJ
-      "\xC2\xAD",          // U+00AD Format
-      "\xD7\x90",          // א Hebrew_Letter
-      "\xE3\x82\xAB",      // カ Katakana
-      "\xE5\x8C\x97",      // 北 ideograph (Other, a letter)
-      "\xF0\x9F\x87\xAB",  // regional indicator
-      "\xF0\x9F\x9B\x91",  // 🛑 Extended_Pictographic
-      "\xE2\x80\xAF",      // U+202F ExtendNumLet
-      "\xC2\xB7",          // U+00B7 MidLetter
-      "\xD9\xA3",          // Arabic-Indic three, Numeric
-      "\xE3\x80\x80",      // U+3000 WSegSpace
-      "\xC2\x85",          // U+0085 Newline
-      "\xEF\xBC\x8E",      // U+FF0E MidNumLet
-      "\xFF", "\x80", "\xE2\x82",  // ill-formed
-  };
-  std::mt19937 rng(29);
-  for (int round = 0; round < 20000; round++) {
-    std::string text;
-    const int len = 1 + static_cast<int>(rng() % 12);
-    for (int i = 0; i < len; i++) text += pieces[rng() % pieces.size()];
-    ASSERT_EQ(segments(text), reference_segments(text)) << testing::PrintToString(text);
-  }
-  // Longer text, mostly ASCII, so that segments meet the 64-byte blocks'
-  // edges everywhere: words, numbers and runs of spaces, some over 64 bytes.
-  const std::vector<std::string> ascii = {"a", "b", "7", "_", ".", ":", ",", "'", " ", " ", "-", "\n", "\r"};
-  for (int round = 0; round < 3000; round++) {
-    std::string text;
-    const int len = 1 + static_cast<int>(rng() % 300);
-    const unsigned high_every = 1 + rng() % 40;
-    for (int i = 0; i < len; i++) {
-      if (rng() % 97 == 0) text += std::string(60 + rng() % 10, rng() % 2 ? 'x' : ' ');
-      text += rng() % high_every == 0 ? pieces[rng() % pieces.size()] : ascii[rng() % ascii.size()];
+  with_each_classifier([&] {
+    const std::vector<std::string> pieces = {
+        "a", "Z", "7", "_", ".", ":", ",", ";", "'", "\"", " ", "\r", "\n", "\v", "-", "!", "(",
+        "\xC3\xA9",          // é ALetter
+        "\xCC\x81",          // U+0301 Extend
+        "\xE2\x80\x8D",      // ZWJ
+        "\xC2\xAD",          // U+00AD Format
+        "\xD7\x90",          // א Hebrew_Letter
+        "\xE3\x82\xAB",      // カ Katakana
+        "\xE5\x8C\x97",      // 北 ideograph (Other, a letter)
+        "\xE2\x80\x99",      // U+2019 MidNumLet
+        "\xC2\xA0",          // U+00A0 no-break space, Other
+        "\xF0\x9F\x87\xAB",  // regional indicator
+        "\xF0\x9F\x9B\x91",  // 🛑 Extended_Pictographic
+        "\xE2\x80\xAF",      // U+202F ExtendNumLet
+        "\xC2\xB7",          // U+00B7 MidLetter
+        "\xD9\xA3",          // Arabic-Indic three, Numeric
+        "\xE3\x80\x80",      // U+3000 WSegSpace
+        "\xC2\x85",          // U+0085 Newline
+        "\xEF\xBC\x8E",      // U+FF0E MidNumLet
+        "\xFF", "\x80", "\xE2\x82",  // ill-formed
+    };
+    std::mt19937 rng(29);
+    for (int round = 0; round < 20000; round++) {
+      std::string text;
+      const int len = 1 + static_cast<int>(rng() % 12);
+      for (int i = 0; i < len; i++) text += pieces[rng() % pieces.size()];
+      ASSERT_EQ(segments(text), reference_segments(text)) << testing::PrintToString(text);
     }
-    ASSERT_EQ(segments(text), reference_segments(text)) << testing::PrintToString(text);
-  }
+    // Longer text, mostly ASCII, so that segments meet the 64-byte blocks'
+    // edges everywhere: words, numbers and runs of spaces, some over 64 bytes.
+    const std::vector<std::string> ascii = {"a", "b", "7", "_", ".", ":", ",", "'", " ", " ", "-", "\n", "\r"};
+    for (int round = 0; round < 3000; round++) {
+      std::string text;
+      const int len = 1 + static_cast<int>(rng() % 300);
+      const unsigned high_every = 1 + rng() % 40;
+      for (int i = 0; i < len; i++) {
+        if (rng() % 97 == 0) text += std::string(60 + rng() % 10, rng() % 2 ? 'x' : ' ');
+        text += rng() % high_every == 0 ? pieces[rng() % pieces.size()] : ascii[rng() % ascii.size()];
+      }
+      ASSERT_EQ(segments(text), reference_segments(text)) << testing::PrintToString(text);
+    }
+  });
+}
+
+// Blocks full of characters that the block decides one by one: marks of
+// two bytes (as many as 32 in a block), letters and numbers above ASCII.
+TEST(UnicodeWordBreak, DenseBlocksAgainstPlainReading) {
+  with_each_classifier([&] {
+    std::string marks, joined, letters;
+    for (int i = 0; i < 40; i++) marks += "\xC2\xB7";         // U+00B7 MidLetter
+    for (int i = 0; i < 40; i++) joined += "a\xC2\xB7";       // a·a·a... one word
+    for (int i = 0; i < 40; i++) letters += "\xC3\xA9\xD9\xA3";  // é and Arabic-Indic three
+    for (const std::string& text : {marks, joined, letters, joined + " " + marks + letters})
+      EXPECT_EQ(segments(text), reference_segments(text)) << testing::PrintToString(text);
+  });
 }
 
 // The real corpora cut the same way by both readings, segment for segment.
 TEST(UnicodeWordBreak, CorporaAgainstPlainReading) {
-  size_t checked = 0;
-  for (const char* name : {"manfr.src", "mande.src"}) {
-    const std::string all = qv_test::read_file((qv_test::corpora_dir("utf8") / name).string());
-    if (all.empty()) continue;
-    // The plain reading is quadratic in places; a few documents of each.
-    size_t start = 0;
-    for (int doc = 0; doc < 40 && start < all.size(); doc++) {
-      size_t stop = all.find('\x02', start);
-      if (stop == std::string::npos) stop = all.size();
-      const std::string text = all.substr(start, std::min<size_t>(stop - start, 20000));
-      ASSERT_EQ(segments(text), reference_segments(text)) << name << " document " << doc;
-      checked += text.size();
-      start = stop + 1;
+  with_each_classifier([&] {
+    size_t checked = 0;
+    for (const auto& path : {qv_test::corpora_dir("utf8") / "manfr.src", qv_test::corpora_dir("utf8") / "mande.src",
+                             qv_test::corpora_dir() / "jargon.src", qv_test::corpora_dir() / "fortunes.src"}) {
+      const std::string all = qv_test::read_file(path.string());
+      const std::string name = path.filename().string();
+      if (all.empty()) continue;
+      // The plain reading is quadratic in places; a few documents of each.
+      size_t start = 0;
+      for (int doc = 0; doc < 40 && start < all.size(); doc++) {
+        size_t stop = all.find('\x02', start);
+        if (stop == std::string::npos) stop = all.size();
+        const std::string text = all.substr(start, std::min<size_t>(stop - start, 20000));
+        ASSERT_EQ(segments(text), reference_segments(text)) << name << " document " << doc;
+        checked += text.size();
+        start = stop + 1;
+      }
     }
-  }
-  if (checked == 0) GTEST_SKIP() << "no UTF-8 corpora beside the repository";
+    if (checked == 0) GTEST_SKIP() << "no corpora beside the repository";
+  });
 }
 
 // ---- normalization ---------------------------------------------------------------
