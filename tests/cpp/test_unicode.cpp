@@ -1,8 +1,9 @@
 // The Unicode library against Unicode's own files: the data files read
 // afresh here, WordBreakTest.txt, NormalizationTest.txt and CaseFolding.txt
 // (Debian's unicode-data package; tests that need them skip without it),
-// a plain position-by-position reading of UAX #29 on random text, and the
-// folding keys of real words.
+// a plain position-by-position reading of UAX #29 on random text and the
+// corpora (with the AVX2 and the SSE2 block classifier), and the folding
+// keys of real words.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -623,20 +624,21 @@ std::FILE* open_normalization_test() {
 
 }  // namespace
 
-// Every line of NormalizationTest.txt, all four forms, and Part 1's rule
-// that every code point it does not list is left alone by all of them.
+// Every line of NormalizationTest.txt, all four forms, and the rule of its
+// character-by-character section: every code point that section does not
+// list is left alone by all of them.
 TEST(UnicodeNormalization, NormalizationTestFile) {
   REQUIRE_DATA("NormalizationTest.txt.bz2");
   std::FILE* f = open_normalization_test();
   ASSERT_NE(f, nullptr);
-  std::vector<bool> in_part1(kCodeSpace, false);
-  std::string part;
+  std::vector<bool> listed_alone(kCodeSpace, false);
+  std::string section;
   char buf[4096];
   int lines = 0;
   while (std::fgets(buf, sizeof buf, f)) {
     std::string line(buf);
     if (line[0] == '@') {
-      part = line.substr(0, line.find_first_of(" \n"));
+      section = line.substr(0, line.find_first_of(" \n"));
       continue;
     }
     line = line.substr(0, line.find('#'));
@@ -646,7 +648,7 @@ TEST(UnicodeNormalization, NormalizationTestFile) {
     std::string field;
     while (std::getline(ss, field, ';') && c.size() < 5) c.push_back(code_points(field));
     ASSERT_EQ(c.size(), 5u) << line;
-    if (part == "@Part1") in_part1[c[0][0]] = true;
+    if (section == "@Part1") listed_alone[c[0][0]] = true;
     for (int i = 0; i < 5; i++) {
       ASSERT_EQ(hex(nfkc(c[i])), hex(c[3])) << "NFKC(c" << i + 1 << ") " << line;
       ASSERT_EQ(hex(nfkd(c[i])), hex(c[4])) << "NFKD(c" << i + 1 << ") " << line;
@@ -658,7 +660,7 @@ TEST(UnicodeNormalization, NormalizationTestFile) {
   pclose(f);
   EXPECT_GT(lines, 19000);
   for (uint32_t cp = 0; cp < kCodeSpace; cp++) {
-    if (!is_scalar(cp) || in_part1[cp]) continue;
+    if (!is_scalar(cp) || listed_alone[cp]) continue;
     const std::u32string s(1, cp);
     ASSERT_EQ(nfkc(s), s) << std::hex << cp;
     ASSERT_EQ(nfkd(s), s) << std::hex << cp;
