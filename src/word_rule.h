@@ -51,10 +51,14 @@ WordRule getWordRule();
 template <typename Fn>
 inline decltype(auto) with_word_rule(WordRule rule, const unsigned char* table, Fn&& fn) {
   switch (rule) {
-    case WordRule::utf8_words:
-      return fn(Utf8WordRule{});
-    case WordRule::utf8_labels:
-      return fn(Utf8LabelRule{table});
+    case WordRule::utf8_words: {
+      unicode::KeyFolder folder;
+      return fn(Utf8WordRule{{&folder}});
+    }
+    case WordRule::utf8_labels: {
+      unicode::KeyFolder folder;
+      return fn(Utf8LabelRule{&folder, table});
+    }
     case WordRule::latin1:
       break;
   }

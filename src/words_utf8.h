@@ -67,6 +67,13 @@ inline uint64_t ascii_digit_bits(uint64_t v) {
   return (from_0 ^ past_9) & ~v & (0x80 * ones);
 }
 
+// False for the code points that no decimal digit (Nd) is among: those
+// from U+0080 to U+065F (Latin, Greek, Cyrillic, Armenian, Hebrew) and
+// from U+3000 to U+A61F (the kana and the common ideographs).
+inline bool may_be_decimal_digit(char32_t cp) {
+  return cp < 0x80 || (cp >= 0x660 && (cp < 0x3000 || cp >= 0xA620));
+}
+
 // The length of the first piece of the `n` bytes of word material at p:
 // code points up to the one that would be the fifth decimal digit, or
 // would take the piece past `limit` bytes. Never 0 for n > 0.
@@ -102,10 +109,13 @@ inline unsigned piece_length(const unsigned char* p, size_t n, unsigned limit, b
     }
     return len;
   }
+  // A word of fewer than five characters (a Han ideograph, say) is whole.
+  if (n < 5 && n == max) return static_cast<unsigned>(n);
   while (len < n) {
     const unicode::Utf8Char c = unicode::decode_utf8(p + len, p + n);
     if (len + c.len > limit) break;
-    if (c.valid && unicode::is_decimal_digit(c.cp) && ++digits > MAXNUMERIC) break;
+    if (c.valid && may_be_decimal_digit(c.cp) && unicode::is_decimal_digit(c.cp) && ++digits > MAXNUMERIC)
+      break;
     len += c.len;
   }
   return len;
@@ -155,15 +165,14 @@ class Alternation {
 
 // The folding key of a word of well-formed UTF-8 into the str255 `out`
 // (STEM_BUFFER_SIZE bytes); false when the key is empty.
-inline bool unicode_key(const unsigned char* text, unsigned n, int method, bool ascii,
-                        unsigned char* out) {
+inline bool unicode_key(unicode::KeyFolder& folder, const unsigned char* text, unsigned n, int method,
+                        bool ascii, unsigned char* out) {
   if (ascii) {
     out[0] = static_cast<unsigned char>(n);
     std::memcpy(out + 1, text, n);
     stemmer(method | STEM_CASE_FOLD, out);
     return out[0] != 0;
   }
-  thread_local unicode::KeyFolder folder;
   const unsigned len = folder.fold(text, n, out + 1);
   out[0] = static_cast<unsigned char>(len);
   if (len == 0) return false;
@@ -197,10 +206,14 @@ inline InPlaceKey unicode_in_place_key(const unsigned char* text, unsigned n, in
 
 }  // namespace utf8_rule_detail
 
-// The keys of both UTF-8 rules: folded, and stemmed where ASCII.
+// The keys of both UTF-8 rules: folded, and stemmed where ASCII. The
+// folder's scratch space belongs to whoever made the rule object (it lives
+// on the stack of with_word_rule), so that threads never share it.
 struct Utf8Keys {
+  unicode::KeyFolder* folder;
+
   bool key(const unsigned char* text, unsigned n, int method, unsigned char* out) const {
-    return utf8_rule_detail::unicode_key(text, n, method, utf8_rule_detail::all_ascii(text, n), out);
+    return utf8_rule_detail::unicode_key(*folder, text, n, method, utf8_rule_detail::all_ascii(text, n), out);
   }
   InPlaceKey in_place_key(const unsigned char* text, unsigned n, int method, const unsigned char* last) const {
     return utf8_rule_detail::unicode_in_place_key(text, n, method, last);
@@ -270,7 +283,7 @@ struct Utf8WordRule : Utf8Keys {
 
 // Labels of a class index over the collection's character table.
 struct Utf8LabelRule : Utf8Keys {
-  explicit Utf8LabelRule(const unsigned char* table) : table(table) {}
+  Utf8LabelRule(unicode::KeyFolder* folder, const unsigned char* table) : Utf8Keys{folder}, table(table) {}
   const unsigned char* table;
 
   // A character of the text at p (p <= last) and whether it may stand in a

@@ -332,3 +332,12 @@ TEST(Utf8Build, EveryDocumentComesBackAndItsWordsFindIt) {
   EXPECT_FALSE(qv_test::file_exists(rule_file));
   EXPECT_EQ(CollectionIndex(dir.path(), "c").word_rule(), WordRule::latin1);
 }
+
+// The pieces skip the digit lookup where no decimal digit can be.
+TEST(Utf8Split, TheDigitFilterPassesEveryDecimalDigit) {
+  for (char32_t cp = 0; cp <= 0x10FFFF; cp++) {
+    if (unicode::is_decimal_digit(cp)) {
+      ASSERT_TRUE(utf8_rule_detail::may_be_decimal_digit(cp)) << static_cast<uint32_t>(cp);
+    }
+  }
+}
