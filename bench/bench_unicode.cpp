@@ -75,20 +75,26 @@ std::vector<unsigned char> non_ascii_words(const std::string& t, bool decomposed
   return out;
 }
 
+// The segments of [begin, end); the words among them are added to *words.
+size_t count_segments(const unsigned char* begin, const unsigned char* end, size_t* words) {
+  WordSegmenter segs(begin, end);
+  WordSegment s;
+  size_t n = 0;
+  while (segs.next(&s)) {
+    n++;
+    *words += s.is_word;
+  }
+  return n;
+}
+
 void BM_Segment(benchmark::State& state) {
   const std::string& t = text(static_cast<int>(state.range(0)));
   if (t.empty()) return state.SkipWithError("no corpus beside the repository");
   size_t segments = 0;
   for (auto _ : state) {
-    WordSegmenter segs(bytes(t), bytes(t) + t.size());
-    WordSegment s;
-    size_t n = 0, words = 0;
-    while (segs.next(&s)) {
-      n++;
-      words += s.is_word;
-    }
+    size_t words = 0;
+    segments = count_segments(bytes(t), bytes(t) + t.size(), &words);
     benchmark::DoNotOptimize(words);
-    segments = n;
   }
   state.SetBytesProcessed(static_cast<int64_t>(t.size() * state.iterations()));
   state.counters["segments/s"] = benchmark::Counter(static_cast<double>(segments * state.iterations()),
@@ -110,14 +116,7 @@ void BM_SegmentDocuments(benchmark::State& state) {
   size_t segments = 0;
   for (auto _ : state) {
     size_t n = 0, words = 0;
-    for (const auto& [start, end] : docs) {
-      WordSegmenter segs(bytes(t) + start, bytes(t) + end);
-      WordSegment s;
-      while (segs.next(&s)) {
-        n++;
-        words += s.is_word;
-      }
-    }
+    for (const auto& [start, end] : docs) n += count_segments(bytes(t) + start, bytes(t) + end, &words);
     benchmark::DoNotOptimize(words);
     segments = n;
   }
