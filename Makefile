@@ -73,17 +73,27 @@ python: deps
 
 # ---- tests -------------------------------------------------------------------------
 
+# Ends with one line of what passed (each runner's own summary is kept in
+# its build directory for it).
 test: test-cpp test-sanitize test-python test-fuzz
+	@cpp=$$(grep -o 'tests passed out of [0-9]*' $(RELEASE)/ctest.log | grep -o '[0-9]*$$'); \
+	san=$$(grep -o 'tests passed out of [0-9]*' $(SANITIZE)/ctest.log | grep -o '[0-9]*$$'); \
+	all=$$(grep -o ' tests="[0-9]*"' $(RELEASE)/pytest.xml | head -n 1 | grep -o '[0-9]*'); \
+	skipped=$$(grep -o ' skipped="[0-9]*"' $(RELEASE)/pytest.xml | head -n 1 | grep -o '[0-9]*'); \
+	py=$$((all - skipped)); \
+	echo "passed: $$cpp C++ tests, the same $$san under AddressSanitizer and UBSan, $$py Python tests" \
+	  "($$skipped skipped), $(words $(FUZZ_TARGETS)) fuzz targets over their corpora"; \
+	echo "test: $$((cpp + san + py)) passed, 0 failed"
 
 test-cpp: build
-	cd $(RELEASE) && ctest -j $(JOBS) --output-on-failure
+	cd $(RELEASE) && ctest -j $(JOBS) --output-on-failure -O ctest.log
 
 test-sanitize: build-sanitize
 	cd $(SANITIZE) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest -j $(JOBS) --output-on-failure
+	  ctest -j $(JOBS) --output-on-failure -O ctest.log
 
 test-python: python build
-	QV_BUILD_DIR=$(CURDIR)/$(RELEASE) $(VPY) -m pytest -q tests/python
+	QV_BUILD_DIR=$(CURDIR)/$(RELEASE) $(VPY) -m pytest -q tests/python --junit-xml=$(RELEASE)/pytest.xml
 
 # Each seed corpus replayed (so that a fixed crash stays fixed), then a
 # short run of new inputs into a scratch corpus, with a fixed seed so that

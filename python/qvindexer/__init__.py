@@ -38,6 +38,7 @@ importable as the top-level module intSet)::
 """
 
 import sys as _sys
+from importlib import metadata as _metadata
 
 from ._qvindexer import (Collection, Error, SEPARATOR, intSet, makeClassIndex, makeindex,
                          makeNumIndex, stats, verbose)
@@ -45,6 +46,11 @@ from ._qvindexer import (Collection, Error, SEPARATOR, intSet, makeClassIndex, m
 # The native module object stands for the submodule, so that
 # "import qvindexer.intSet" finds it too.
 _sys.modules.setdefault(__name__ + ".intSet", intSet)
+
+try:
+    __version__ = _metadata.version(__name__)
+except _metadata.PackageNotFoundError:  # imported from a source tree, not installed
+    __version__ = "0+unknown"
 
 __all__ = ["Collection", "Error", "SEPARATOR", "intSet", "makeindex", "makeClassIndex", "makeNumIndex",
            "stats", "verbose"]

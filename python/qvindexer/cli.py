@@ -378,6 +378,8 @@ build and removes the files it made.
 def make_parser():
     parser = _Parser(prog=PROG, description="Compressed full-text indexes: build a "
                      "collection, search it, read its documents.")
+    from . import __version__
+    parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     commands.required = True
 

@@ -271,3 +271,12 @@ def test_console_script_and_help():
     p = subprocess.run([script, "build", "--help"], capture_output=True, text=True)
     assert p.returncode == 0
     assert "--from-dir" in p.stdout and "replaced by a blank" in p.stdout
+
+
+def test_version():
+    status, stdout, _ = run_cli("--version")
+    assert status == 0 and stdout.decode().strip() == f"qvindexer {qvindexer.__version__}"
+    import tomllib
+    from pathlib import Path
+    project = tomllib.loads((Path(__file__).resolve().parents[2] / "pyproject.toml").read_text())
+    assert qvindexer.__version__ == project["project"]["version"]
