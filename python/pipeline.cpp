@@ -236,6 +236,17 @@ void makeindex(const char* sourcefile, const char* dir, const char* name, int st
 }
 
 std::string collection_report(const char* dir, const char* name, bool exact) {
+  // A report of nothing would be a page of zeros: a name without a
+  // collection is an error of its own.
+  bool found = false;
+  for (const char* suffix : {"text", "invf", "invf.dict"}) {
+    struct stat st;
+    found = found || ::stat(collection_path(dir, name, suffix).c_str(), &st) == 0;
+  }
+  if (!found) {
+    QuietErrors quiet;  // the caller reports it
+    FatalError(1, "There is no collection \"%s\" in \"%s\"", name, dir);
+  }
   std::vector<std::string> args = {"qvstat", "-f", name};
   if (exact) args.emplace_back("-E");
 

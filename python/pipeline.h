@@ -31,7 +31,8 @@ void cleanup(const char* dir, const char* name);
 void cleanup_unused(const char* dir, const char* name);
 
 // The statistics report of collection `name` in `dir`, the bytes that
-// qvstat prints (sizes in bytes with `exact`, else in Kb or Mb).
+// qvstat prints (sizes in bytes with `exact`, else in Kb or Mb); fatal when
+// `dir` holds no collection of that name.
 std::string collection_report(const char* dir, const char* name, bool exact);
 
 }  // namespace qv

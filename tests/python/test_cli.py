@@ -214,6 +214,11 @@ def test_stats_is_the_qvstat_report(from_dir, build_dir):
     assert b"Documents                          :          8" in stdout
 
 
+def test_stats_of_no_collection_is_an_error(tmp_path):
+    with pytest.raises(qvindexer.Error, match='no collection "nothing"'):
+        qvindexer.stats(tmp_path, "nothing")
+
+
 def test_stats_report_lines(from_dir):
     out, expected, _ = from_dir
     report = qvindexer.stats(out, "tree", exact=True)
