@@ -32,15 +32,21 @@ all: build
 
 deps: .deps-debian $(VENV)/.deps
 
-# Checked again whenever the package list here changes.
-.deps-debian: Makefile
-	@missing=""; for p in $(DEB_PKGS); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+# Installs those of the Debian packages $(1) that are missing, when run as
+# root; otherwise says which are missing and runs $(2).
+define install_debian_packages
+	@missing=""; for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" = 0 ]; then \
 	    echo "installing Debian packages:$$missing"; \
 	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
-	  else echo "missing Debian packages:$$missing (run as root to install them)"; exit 1; fi; \
+	  else echo "missing Debian packages:$$missing (run as root to install them)"; $(2); fi; \
 	fi
+endef
+
+# Checked again whenever the package list here changes.
+.deps-debian: Makefile
+	$(call install_debian_packages,$(DEB_PKGS),exit 1)
 	@touch $@
 
 $(VENV)/.deps:
@@ -124,11 +130,7 @@ demo: python
 
 bench: build python
 	$(VPY) -m pip install -q $(BENCH_PY_PKGS)
-	@missing=""; for p in $(BENCH_DEB_PKGS); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
-	if [ -n "$$missing" ]; then \
-	  if [ "$$(id -u)" = 0 ]; then apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
-	  else echo "missing Debian packages:$$missing (bench/utf8_build.py skips those sources)"; fi; \
-	fi
+	$(call install_debian_packages,$(BENCH_DEB_PKGS),echo "bench/utf8_build.py skips their sources")
 	@for b in $(RELEASE)/bench_*; do [ -x $$b ] && $$b; done
 	@echo "whole builds, compression and search beside other tools: $(VPY) bench/build_scaling.py," \
 	  "bench/text_compression.py, bench/search.py; utf-8 beside latin-1 builds: bench/utf8_build.py"

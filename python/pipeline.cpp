@@ -100,23 +100,30 @@ struct BasePathScope {
   ~BasePathScope() { set_basepath(nullptr); }
 };
 
-void write_character_table(const char* dir, const char* name) {
-  std::string path = collection_path(dir, name, "chartab");
+// Writes the `size` bytes at `data` to "<dir>/<name>.<suffix>"; false when
+// the file cannot be created, fatal when it cannot be written.
+bool write_collection_file(const char* dir, const char* name, const char* suffix, const void* data,
+                           size_t size) {
+  std::string path = collection_path(dir, name, suffix);
   FilePtr f(open_stream(path.c_str(), "wb"));
-  if (!f) return;  // the first command that cannot create its files says why
-  bool written = std::fwrite(getAllowedCharacters(), 1, 256, f.get()) == 256;
+  if (!f) return false;
+  bool written = std::fwrite(data, 1, size, f.get()) == size;
   if (!close_written(f) || !written) FatalError(1, "Couldn't write \"%s\"", path.c_str());
+  return true;
+}
+
+void write_character_table(const char* dir, const char* name) {
+  // A table that cannot be created is left to the first command that
+  // cannot create its files either, which says why.
+  write_collection_file(dir, name, "chartab", getAllowedCharacters(), 256);
 }
 
 // "<name>.wordrule" for a collection whose rule is not the Latin-1 one.
 void write_word_rule(const char* dir, const char* name) {
   const std::string text = word_rule_text(getWordRule());
   if (text.empty()) return;
-  std::string path = collection_path(dir, name, kWordRuleSuffixes[0]);
-  FilePtr f(open_stream(path.c_str(), "wb"));
-  if (!f) FatalError(1, "Couldn't create \"%s\"", path.c_str());
-  bool written = std::fwrite(text.data(), 1, text.size(), f.get()) == text.size();
-  if (!close_written(f) || !written) FatalError(1, "Couldn't write \"%s\"", path.c_str());
+  if (!write_collection_file(dir, name, kWordRuleSuffixes[0], text.data(), text.size()))
+    FatalError(1, "Couldn't create \"%s\"", collection_path(dir, name, kWordRuleSuffixes[0]).c_str());
 }
 
 }  // namespace

@@ -18,11 +18,9 @@
 //
 // Latin1Rule is this rule as the passes and queries use it (next to the
 // UTF-8 rules of src/words_utf8.h; src/word_rule.h chooses among them).
-// The str255 parsers (parse_word, parse_non_word, parse_stem_word,
-// skip_non_words) are the same rule one token at a time over allowedchars.
-// The parsers work from `pos` to the inclusive `end` (the document's last
-// byte), write a str255 into `word` and leave `pos` just after what they
-// took. They allocate nothing.
+// The parsers below are its pieces: they work from `pos` (or `p`) to the
+// inclusive `end` (the document's last byte) and allocate nothing; those
+// without a table read allowedchars.
 #pragma once
 
 #include <cstddef>
@@ -70,7 +68,8 @@ void setAllowedCharacters(const unsigned char* table);
 const unsigned char* getAllowedCharacters();
 
 inline bool is_word_byte(unsigned char c) { return allowedchars[c] != 0; }
-inline bool is_word_start(unsigned char c) { return allowedchars[c] && c != ' '; }
+inline bool is_word_start(const unsigned char* table, unsigned char c) { return table[c] && c != ' '; }
+inline bool is_word_start(unsigned char c) { return is_word_start(allowedchars, c); }
 inline bool is_non_word_byte(unsigned char c) { return !is_word_start(c); }
 inline bool is_digit(unsigned char c) { return static_cast<unsigned>(c - '0') < 10u; }
 
@@ -100,47 +99,32 @@ inline int word_length_upto(const unsigned char* p, const unsigned char* end) {
   return word_length_upto<Limit>(allowedchars, p, end);
 }
 
-// That word, copied into `word` with its length first.
-template <int Limit>
-inline void parse_word_upto(unsigned char* word, const unsigned char*& pos,
-                            const unsigned char* end) {
-  const int len = word_length_upto<Limit>(pos, end);
+// The length of the non-word token at `p`: at most MAXWORDLEN bytes that
+// are not word-start bytes of `table`.
+inline int non_word_length(const unsigned char* table, const unsigned char* p, const unsigned char* end) {
+  const ptrdiff_t avail = end - p + 1;
+  const int max = avail < MAXWORDLEN ? static_cast<int>(avail) : MAXWORDLEN;
+  int len = 0;
+  while (len < max && !is_word_start(table, p[len])) len++;
+  return len;
+}
+
+// Moves `pos` over the bytes that are not word-start bytes of `table`,
+// without limit.
+inline void skip_non_words(const unsigned char* table, const unsigned char*& pos, const unsigned char* end) {
+  while (pos <= end && !is_word_start(table, *pos)) pos++;
+}
+inline void skip_non_words(const unsigned char*& pos, const unsigned char* end) {
+  skip_non_words(allowedchars, pos, end);
+}
+
+// A word of the inversion passes, unstemmed, copied into `word` (buffer of
+// STEM_BUFFER_SIZE bytes). Starting at a word-start byte it is never empty.
+inline void parse_stem_word(unsigned char* word, const unsigned char*& pos, const unsigned char* end) {
+  const int len = word_length_upto<MAXSTEMLEN>(pos, end);
   std::memcpy(word + 1, pos, static_cast<size_t>(len));
   word[0] = static_cast<unsigned char>(len);
   pos += len;
-}
-
-// A word token of the text passes (buffer of WORD_BUFFER_SIZE bytes).
-inline void parse_word(unsigned char* word, const unsigned char*& pos, const unsigned char* end) {
-  parse_word_upto<MAXWORDLEN>(word, pos, end);
-}
-
-// A non-word token of the text passes: at most MAXWORDLEN non-word bytes.
-inline void parse_non_word(unsigned char* word, const unsigned char*& pos,
-                           const unsigned char* end) {
-  const unsigned char* p = pos;
-  ptrdiff_t avail = end - p + 1;
-  int max = avail < MAXWORDLEN ? static_cast<int>(avail) : MAXWORDLEN;
-  int len = 0;
-  while (len < max) {
-    unsigned char c = p[len];
-    if (is_word_start(c)) break;
-    word[++len] = c;
-  }
-  word[0] = static_cast<unsigned char>(len);
-  pos = p + len;
-}
-
-// A word of the inversion passes, unstemmed (buffer of STEM_BUFFER_SIZE
-// bytes). Starting at a word-start byte it is never empty.
-inline void parse_stem_word(unsigned char* word, const unsigned char*& pos,
-                            const unsigned char* end) {
-  parse_word_upto<MAXSTEMLEN>(word, pos, end);
-}
-
-// Moves `pos` over non-word bytes, without limit.
-inline void skip_non_words(const unsigned char*& pos, const unsigned char* end) {
-  while (pos <= end && !is_word_start(*pos)) pos++;
 }
 
 // ---- the Latin-1 rule --------------------------------------------------------------
@@ -152,8 +136,6 @@ inline void skip_non_words(const unsigned char*& pos, const unsigned char* end) 
 struct Latin1Rule {
   const unsigned char* table;
 
-  bool start(unsigned char c) const { return table[c] && c != ' '; }
-
   // fn(token_class, text, len, last) for each token of the text passes,
   // `text` pointing at its `len` bytes in the document and `last` at the
   // document's last byte.
@@ -162,17 +144,10 @@ struct Latin1Rule {
     if (len == 0) return;
     const unsigned char* end = doc + len - 1;
     const unsigned char* pos = doc;
-    int token_class = start(*pos) ? WORD_CLASS : NON_WORD_CLASS;
+    int token_class = is_word_start(table, *pos) ? WORD_CLASS : NON_WORD_CLASS;
     while (pos <= end) {
-      int n;
-      if (token_class == WORD_CLASS) {
-        n = word_length_upto<MAXWORDLEN>(table, pos, end);
-      } else {
-        const ptrdiff_t avail = end - pos + 1;
-        const int max = avail < MAXWORDLEN ? static_cast<int>(avail) : MAXWORDLEN;
-        n = 0;
-        while (n < max && !start(pos[n])) n++;
-      }
+      const int n = token_class == WORD_CLASS ? word_length_upto<MAXWORDLEN>(table, pos, end)
+                                              : non_word_length(table, pos, end);
       fn(token_class, pos, static_cast<unsigned>(n), static_cast<const unsigned char*>(end));
       pos += n;
       token_class ^= 1;
@@ -180,7 +155,7 @@ struct Latin1Rule {
   }
 
   int first_token_class(const unsigned char* doc, size_t len) const {
-    return len > 0 && start(doc[0]) ? WORD_CLASS : NON_WORD_CLASS;
+    return len > 0 && is_word_start(table, doc[0]) ? WORD_CLASS : NON_WORD_CLASS;
   }
 
   // fn(text, len, last) for each word of the inversion passes, as it stands
@@ -190,13 +165,13 @@ struct Latin1Rule {
     if (len == 0) return;
     const unsigned char* end = doc + len - 1;
     const unsigned char* pos = doc;
-    while (pos <= end && !start(*pos)) pos++;
+    skip_non_words(table, pos, end);
     while (pos <= end) {
       const int n = word_length_upto<MAXSTEMLEN>(table, pos, end);
       fn(static_cast<const unsigned char*>(pos), static_cast<unsigned>(n),
          static_cast<const unsigned char*>(end));
       pos += n;
-      while (pos <= end && !start(*pos)) pos++;
+      skip_non_words(table, pos, end);
     }
   }
 

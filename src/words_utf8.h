@@ -295,8 +295,7 @@ struct Utf8LabelRule : Utf8Keys {
   LabelChar char_at(const unsigned char* p, const unsigned char* last) const {
     const unsigned char c = *p;
     if (c < 0x80) {
-      const bool label = table[c] != 0;
-      return {1, label, label && c != ' ', is_digit(c)};
+      return {1, table[c] != 0, is_word_start(table, c), is_digit(c)};
     }
     const unicode::Utf8Char u = unicode::decode_utf8(p, last + 1);
     if (!u.valid) return {1, false, false, false};
@@ -368,7 +367,7 @@ struct Utf8LabelRule : Utf8Keys {
   bool token_byte(int token_class, unsigned char c) const {
     if (c >= 0x80) return token_class == NON_WORD_CLASS || !utf8_rule_detail::never_in_utf8(c);
     if (token_class == WORD_CLASS) return table[c] != 0;
-    return table[c] == 0 || c == ' ';
+    return !is_word_start(table, c);
   }
 };
 
