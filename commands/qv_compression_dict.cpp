@@ -116,7 +116,7 @@ int qv_compression_dict_main(int argc, char** argv) {
   make_name(o.file_name, ".text.dict", path);
   FilePtr f(create_named_file(path, "wb+", MAGIC_TEXT_DICT, MAGIC_FATAL));
   uint32_t mem_reqd = WriteOutWords(f.get(), path, &b, o.write);
-  if (!close_written(f)) FatalError(1, "Unable to write \"%s\"", path);
+  if (!close_written(f)) FatalSystemError(1, system_error_number(), path, "Unable to write \"%s\"", path);
 
   Message("Num words           : %8u -> %8u\n", b.Num[1], b.keep[1].num_wds);
   Message("Num non-words       : %8u -> %8u\n", b.Num[0], b.keep[0].num_wds);

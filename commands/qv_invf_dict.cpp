@@ -8,6 +8,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -49,7 +50,9 @@ struct Files {
   FilePtr dict, idx, out, tmp;
 };
 
-[[noreturn]] void write_failed(const char* path) { FatalError(1, "Unable to write \"%s\"", path); }
+[[noreturn]] void write_failed(const char* path) {
+  FatalSystemError(1, system_error_number(), path, "Unable to write \"%s\"", path);
+}
 
 void write_or_fail(FILE* f, const void* p, size_t n, const char* path) {
   if (n != 0 && std::fwrite(p, 1, n, f) != n) write_failed(path);
@@ -211,7 +214,7 @@ void open_files(const char* file_name, Files& files) {
   files.idx.reset(open_named_file(files.idx_path, "rb", MAGIC_INVF_IDX, MAGIC_FATAL));
   files.out.reset(create_named_file(files.out_path, "wb+", MAGIC_STEM_BLOCKED, MAGIC_FATAL));
   files.tmp.reset(open_stream(files.tmp_path, "wb+"));
-  if (!files.tmp) FatalError(1, "Unable to open \"%s\".\n", files.tmp_path);
+  if (!files.tmp) FatalSystemError(1, errno, files.tmp_path, "Unable to open \"%s\".", files.tmp_path);
   // Gone from the directory at once; the open stream keeps it until closed.
   unlink(files.tmp_path);
 }
@@ -225,7 +228,8 @@ void copy_blocks(Files& files) {
   size_t got;
   while ((got = std::fread(buffer.data(), 1, buffer.size(), files.tmp.get())) > 0)
     write_or_fail(files.out.get(), buffer.data(), got, files.out_path);
-  if (std::ferror(files.tmp.get())) FatalError(1, "Unable to read \"%s\"", files.tmp_path);
+  if (std::ferror(files.tmp.get()))
+    FatalSystemError(1, system_error_number(), files.tmp_path, "Unable to read \"%s\"", files.tmp_path);
 }
 
 }  // namespace

@@ -153,7 +153,7 @@ class Input {
     if (next_ == files_.size()) return -1;
     const char* path = files_[next_++];
     int fd = ::open(path, O_RDONLY);
-    if (fd < 0) FatalError(1, "Cannot open %s", path);
+    if (fd < 0) FatalSystemError(1, errno, path, "Cannot open %s", path);
     return fd;
   }
 
@@ -207,6 +207,8 @@ void open_output_files(const DriverOptions& options, int argc, char** argv, Outp
 // document (0x01 and 0x02 shown as line ends) to the trace file or stderr.
 [[noreturn]] void process_failed(const pass_data& pass, const DriverOptions& options, FILE* trace,
                                  const unsigned char* doc, size_t len) {
+  SystemFailure cause;
+  const bool system_cause = take_system_failure(&cause);
   Message("Error during processing of \"%s\"", pass.name);
   if (options.dump || trace) {
     FILE* out = trace ? trace : stderr;
@@ -218,7 +220,10 @@ void open_output_files(const DriverOptions& options, int argc, char** argv, Outp
     std::fputs(kDumpRule, out);
     std::fflush(out);
   }
-  throw FatalExit(1, message_lead() + "Error during processing of \"" + pass.name + "\"");
+  std::string line = message_lead() + "Error during processing of \"" + pass.name + "\"";
+  if (!system_cause) throw FatalExit(1, line);
+  line += ": " + cause.text + ": " + std::strerror(cause.error_number);
+  throw FatalExit(1, line, cause.error_number, cause.filename);
 }
 
 // The worker's pass failed: reported as process_failed would have, or its
@@ -392,11 +397,23 @@ void print_report(const DriverOptions& options, const ProgTime times[4], uint32_
   Message("Documents       : %u", documents);
 }
 
+// The fatal error of a pass's init or done that returned failure; when a
+// system call was the cause (a file that could not be created or written),
+// the error names that file and the system's reason after the line.
+[[noreturn]] void pass_failed(const char* step, const pass_data& pass) {
+  SystemFailure cause;
+  if (take_system_failure(&cause))
+    FatalSystemError(1, cause.error_number, cause.filename, "Error during %s of \"%s\": %s", step,
+                     pass.name, cause.text.c_str());
+  FatalError(1, "Error during %s of \"%s\"", step, pass.name);
+}
+
 }  // namespace
 
 int qv_passes_main(int argc, char** argv) {
   reset_pass_settings();
   set_msg_prefix(argv[0]);
+  forget_system_failure();
   for (pass_data& pass : PassData) pass.init_time = pass.process_time = pass.done_time = TimeVal{};
 
   DriverOptions options = read_options(argc, argv);
@@ -412,8 +429,7 @@ int qv_passes_main(int argc, char** argv) {
   for (int i = 0; i < NUM_PASSES; i++) {
     if (!selected(options, i)) continue;
     in_use.passes |= 1u << i;
-    if (PassData[i].init(options.collection) == -1)
-      FatalError(1, "Error during init of \"%s\"", PassData[i].name);
+    if (PassData[i].init(options.collection) == -1) pass_failed("init", PassData[i]);
   }
   GetTime(&times[1]);
 
@@ -423,8 +439,7 @@ int qv_passes_main(int argc, char** argv) {
   GetTime(&times[2]);
 
   for (int i = 0; i < NUM_PASSES; i++) {
-    if (selected(options, i) && PassData[i].done(options.collection) == -1)
-      FatalError(1, "Error during done of \"%s\"", PassData[i].name);
+    if (selected(options, i) && PassData[i].done(options.collection) == -1) pass_failed("done", PassData[i]);
   }
   GetTime(&times[3]);
 

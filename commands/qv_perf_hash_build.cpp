@@ -86,7 +86,8 @@ int qv_perf_hash_build_main(int argc, char** argv) {
   PerfHashPtr phd(gen_hash_func(static_cast<int32_t>(S), stems.keys.get(), seed));
   if (!phd) FatalError(1, "Unable to generate hash function");
   bool written = write_perf_hash_data(hash.get(), phd.get()) >= 0;
-  if (!close_written(hash) || !written) FatalError(1, "Unable to write \"%s\"", hash_path);
+  if (!close_written(hash) || !written)
+    FatalSystemError(1, system_error_number(), hash_path, "Unable to write \"%s\"", hash_path);
 
   ProgTime finish;
   GetTime(&finish);

@@ -78,7 +78,9 @@ uint32_t get_StaticNumOfDocs() {
   return state.StaticNumOfDocs;
 }
 
-[[noreturn]] void write_failed(const char* path) { FatalError(1, "Unable to write \"%s\"", path); }
+[[noreturn]] void write_failed(const char* path) {
+  FatalSystemError(1, system_error_number(), path, "Unable to write \"%s\"", path);
+}
 [[noreturn]] void ended_early(const char* path) { FatalError(1, "Unexpected end of \"%s\"", path); }
 
 uint32_t read_u32_or_fail(FILE* f, const char* path) {

@@ -27,6 +27,7 @@ struct random_bitio_state {
   std::uint32_t pos;    // next bit within the block, 0 .. 8 len
   std::uint32_t len;    // block length in bytes, a power of two
   std::uint32_t sft;    // log2 of len
+  const char* name = nullptr;  // the file's path for messages, when the caller sets it
 };
 
 // Leaves the block (written back first if `write_back`) for the next one.

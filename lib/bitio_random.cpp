@@ -16,7 +16,8 @@ namespace {
 void write_back(random_bitio_state* bs) {
   if (fseeko(bs->File, static_cast<off_t>(bs->Base), SEEK_SET) != 0 ||
       std::fwrite(bs->Buf, 1, bs->len, bs->File) != bs->len)
-    FatalError(1, "Unable to write a block of a bit file");
+    FatalSystemError(1, system_error_number(), bs->name ? bs->name : "",
+                     "Unable to write a block of a bit file");
 }
 
 // Where the file ends inside the block the rest reads as zeros, as it would
@@ -34,7 +35,7 @@ void write_back(random_bitio_state* bs) {
 constexpr const char* kLoadFailed = "Unable to read a block of a bit file";
 
 void load(random_bitio_state* bs) {
-  if (!try_load(bs)) FatalError(1, "%s", kLoadFailed);
+  if (!try_load(bs)) FatalSystemError(1, system_error_number(), bs->name ? bs->name : "", "%s", kLoadFailed);
 }
 
 }  // namespace
@@ -57,6 +58,7 @@ random_bitio_guard::~random_bitio_guard() {
 void BIO_Random_Start(std::FILE* f, std::uint32_t len, random_bitio_state* bs) {
   std::uint32_t sft = len <= 1 ? 0 : std::bit_width(len - 1);
   bs->File = f;
+  bs->name = nullptr;
   bs->sft = sft;
   bs->len = std::uint32_t(1) << sft;
   bs->Buf = static_cast<std::uint8_t*>(Xmalloc(bs->len));

@@ -1,7 +1,9 @@
 #include "lib/messages.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace qv {
@@ -47,23 +49,28 @@ static std::string format_line(const char* fmt, va_list args) {
 }
 
 thread_local int QuietErrors::depth = 0;
+thread_local int UnprintedErrors::depth = 0;
 
-static std::string emit(const char* fmt, va_list args) {
-  if (QuietErrors::active()) {
-    std::string line = format_line(fmt, args);
-    line.pop_back();
-    return line;
+// Prints `text` (which ends in a line end) after the lead, unless errors
+// are quiet here; returns the line without its line end.
+static std::string emit_line(const std::string& text, bool fatal) {
+  if (QuietErrors::active()) return text.substr(0, text.size() - 1);
+  std::string line = message_lead() + text;
+  if (!(fatal && UnprintedErrors::active())) {
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
   }
-  std::string line = message_lead() + format_line(fmt, args);
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
   line.pop_back();
   return line;
 }
 
+static std::string emit(const char* fmt, va_list args, bool fatal) {
+  return emit_line(format_line(fmt, args), fatal);
+}
+
 void VMessage(const char* fmt, va_list args) {
   if (verbose == 0) return;
-  emit(fmt, args);
+  emit(fmt, args, false);
 }
 
 void Message(const char* fmt, ...) {
@@ -76,9 +83,58 @@ void Message(const char* fmt, ...) {
 void FatalError(int ExitCode, const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  std::string line = emit(fmt, args);
+  std::string line = emit(fmt, args, true);
   va_end(args);
   throw FatalExit(ExitCode, std::move(line));
+}
+
+namespace {
+// Kept across threads: a pass's worker thread may report the failure that
+// the driver's thread then stops with.
+std::mutex system_failure_mutex;
+SystemFailure kept_failure;
+bool failure_kept = false;
+}  // namespace
+
+void SystemMessage(int error_number, const std::string& filename, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  std::string text = format_line(fmt, args);
+  va_end(args);
+  text.pop_back();
+  {
+    std::lock_guard<std::mutex> hold(system_failure_mutex);
+    kept_failure = SystemFailure{error_number, filename, text};
+    failure_kept = true;
+  }
+  if (verbose == 0) return;
+  emit_line(text + ": " + std::strerror(error_number) + "\n", false);
+}
+
+int system_error_number() { return errno != 0 ? errno : EIO; }
+
+bool take_system_failure(SystemFailure* failure) {
+  std::lock_guard<std::mutex> hold(system_failure_mutex);
+  if (!failure_kept) return false;
+  *failure = std::move(kept_failure);
+  failure_kept = false;
+  return true;
+}
+
+void forget_system_failure() {
+  std::lock_guard<std::mutex> hold(system_failure_mutex);
+  failure_kept = false;
+}
+
+void FatalSystemError(int ExitCode, int error_number, const std::string& filename, const char* fmt,
+                      ...) {
+  va_list args;
+  va_start(args, fmt);
+  std::string text = format_line(fmt, args);
+  va_end(args);
+  text.pop_back();
+  text.append(": ").append(std::strerror(error_number)).append("\n");
+  throw FatalExit(ExitCode, emit_line(text, true), error_number, filename);
 }
 
 void RawFatal(const char* fmt, ...) {
@@ -87,7 +143,7 @@ void RawFatal(const char* fmt, ...) {
   va_start(args, fmt);
   std::vsnprintf(buf, sizeof buf, fmt, args);
   va_end(args);
-  if (!QuietErrors::active()) {
+  if (!QuietErrors::active() && !UnprintedErrors::active()) {
     std::fputs(buf, stderr);
     std::fflush(stderr);
   }

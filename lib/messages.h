@@ -14,14 +14,21 @@
 namespace qv {
 
 // Thrown by every fatal error. `status` is the exit status an executable
-// ends with; `message` is the line as printed, without its line end.
+// ends with; `message` is the line as printed, without its line end. When a
+// system call failed, `error_number` is its errno and `filename` the file
+// it was about; otherwise 0 and empty.
 class FatalExit : public std::exception {
  public:
-  FatalExit(int status, std::string message)
-      : status(status), message(std::move(message)) {}
+  FatalExit(int status, std::string message, int error_number = 0, std::string filename = {})
+      : status(status),
+        message(std::move(message)),
+        error_number(error_number),
+        filename(std::move(filename)) {}
   const char* what() const noexcept override { return message.c_str(); }
   int status;
   std::string message;
+  int error_number;
+  std::string filename;
 };
 
 // The running command's name (its argv[0]); the part after the last '/'
@@ -73,6 +80,52 @@ void VMessage(const char* fmt, va_list args);
 // Prints like Message() whatever the verbosity, then throws FatalExit.
 [[noreturn]] void FatalError(int ExitCode, const char* fmt, ...)
     __attribute__((format(printf, 2, 3)));
+
+// FatalError for a system call that failed with `error_number` on the file
+// `filename`: the line is the formatted text followed by ": " and the
+// system's reason ("No space left on device"), and the FatalExit carries
+// both. Pass errno as it was right after the failing call.
+[[noreturn]] void FatalSystemError(int ExitCode, int error_number, const std::string& filename,
+                                   const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+
+// For code that reports a failed system call with a message and returns
+// failure to a caller that then stops with a fatal error of its own (a
+// pass's init or done): prints like Message() the formatted text followed
+// by ": " and the system's reason, and keeps the failure (until the next
+// one, or until taken), so that the fatal error can carry it.
+void SystemMessage(int error_number, const std::string& filename, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// errno as the failed call left it; EIO when it left none (a stream's
+// error flag found later, say).
+int system_error_number();
+
+// The failure SystemMessage() kept last, whatever thread reported it: the
+// errno, the file and the text without the reason.
+struct SystemFailure {
+  int error_number = 0;
+  std::string filename;
+  std::string text;
+};
+// Moves the kept failure into *failure; false when none is kept.
+bool take_system_failure(SystemFailure* failure);
+// Forgets it (each command does at its start).
+void forget_system_failure();
+
+// Within this scope, on this thread, fatal errors are formed as always
+// (prefix included) and thrown, but not printed: for a host that reports
+// them itself and asked for silence (the binding at verbosity 0).
+class UnprintedErrors {
+ public:
+  UnprintedErrors() { ++depth; }
+  ~UnprintedErrors() { --depth; }
+  UnprintedErrors(const UnprintedErrors&) = delete;
+  UnprintedErrors& operator=(const UnprintedErrors&) = delete;
+  static bool active() { return depth > 0; }
+
+ private:
+  static thread_local int depth;
+};
 
 // The coding library's own fatal messages: the text goes to standard error
 // exactly as formatted (no prefix, no added line end), then FatalExit(1).

@@ -11,7 +11,7 @@
 #include <new>
 
 #include "lib/xmalloc.h"
-#include "python/pipeline.h"
+#include "src/publication.h"
 #include "src/qv_files.h"
 
 namespace qv {
@@ -216,7 +216,12 @@ int writeIntArray(const char* destfile, const int32_t* numbers, size_t num, std:
 }
 
 bool makeNumIndex(const char* source, const char* dir, const char* name, std::string* error) {
-  cleanup(dir, name);
+  struct stat st;
+  if (::stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    *error = setError("Couldn't write file %s", index_path(dir, name, ".numidx").c_str());
+    return false;
+  }
+  StagingArea area(dir, name, false);
   size_t num = 0;
   int32_t* positions_raw = nullptr;
   int32_t* numbers_raw = readIntArray(source, &num, &positions_raw, error);
@@ -234,8 +239,12 @@ bool makeNumIndex(const char* source, const char* dir, const char* name, std::st
   }
   records.release();
 
-  return writeIntArray(index_path(dir, name, ".numidx").c_str(), numbers.get(), num, error) &&
-         writeIntArray(index_path(dir, name, ".numidx2").c_str(), positions.get(), num, error);
+  const char* staging = area.path().c_str();
+  if (!writeIntArray(index_path(staging, name, ".numidx").c_str(), numbers.get(), num, error) ||
+      !writeIntArray(index_path(staging, name, ".numidx2").c_str(), positions.get(), num, error))
+    return false;
+  area.publish();
+  return true;
 }
 
 }  // namespace qv

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,6 +13,7 @@
 #include "commands/commands.h"
 #include "lib/messages.h"
 #include "src/driver_hooks.h"
+#include "src/publication.h"
 #include "src/qv_files.h"
 #include "src/word_rule.h"
 
@@ -19,27 +21,12 @@ namespace qv {
 
 namespace {
 
-const char* const kCollectionSuffixes[] = {
-    "invf",         "invf.dict",        "invf.idx",      "text.idx",   "trace",
-    "invf.chunk",   "invf.dict.blocked", "text",         "text.idx.wgt", "weight",
-    "invf.chunk.trans", "invf.dict.hash", "text.dict",   "text.stats", "weight.approx",
-    "numidx",       "numidx2",
-};
-
+// The files of a build that its collection does not keep: removed from the
+// staging area before the switch.
 const char* const kIntermediateSuffixes[] = {
     "invf.idx", "text.stats", "text.idx",         "trace",
     "weight",   "invf.chunk", "invf.chunk.trans", "invf.dict.hash",
 };
-
-// What a build may have made besides the collection suffixes: a stopped
-// build removes these too.
-const char* const kOtherBuildSuffixes[] = {
-    "chartab", "text.dict.aux", "compression.stats", "invf.paragraph",
-};
-
-// The word rule of a UTF-8 collection; a build of any rule removes an
-// earlier one first, so that a Latin-1 collection never holds one.
-const char* const kWordRuleSuffixes[] = {"wordrule"};
 
 // "<dir>/<name>.<suffix>"
 std::string collection_path(const char* dir, const char* name, const char* suffix) {
@@ -108,7 +95,8 @@ bool write_collection_file(const char* dir, const char* name, const char* suffix
   FilePtr f(open_stream(path.c_str(), "wb"));
   if (!f) return false;
   bool written = std::fwrite(data, 1, size, f.get()) == size;
-  if (!close_written(f) || !written) FatalError(1, "Couldn't write \"%s\"", path.c_str());
+  if (!close_written(f) || !written)
+    FatalSystemError(1, system_error_number(), path, "Couldn't write \"%s\"", path.c_str());
   return true;
 }
 
@@ -122,22 +110,11 @@ void write_character_table(const char* dir, const char* name) {
 void write_word_rule(const char* dir, const char* name) {
   const std::string text = word_rule_text(getWordRule());
   if (text.empty()) return;
-  if (!write_collection_file(dir, name, kWordRuleSuffixes[0], text.data(), text.size()))
-    FatalError(1, "Couldn't create \"%s\"", collection_path(dir, name, kWordRuleSuffixes[0]).c_str());
+  if (!write_collection_file(dir, name, "wordrule", text.data(), text.size())) {
+    const std::string path = collection_path(dir, name, "wordrule");
+    FatalSystemError(1, errno, path, "Couldn't create \"%s\"", path.c_str());
+  }
 }
-
-}  // namespace
-
-void cleanup(const char* dir, const char* name) {
-  remove_suffixes(dir, name, kCollectionSuffixes, std::size(kCollectionSuffixes));
-  remove_suffixes(dir, name, kWordRuleSuffixes, std::size(kWordRuleSuffixes));
-}
-
-void cleanup_unused(const char* dir, const char* name) {
-  remove_suffixes(dir, name, kIntermediateSuffixes, std::size(kIntermediateSuffixes));
-}
-
-namespace {
 
 // Turns the steps' own progress into the share of the whole build done and
 // hands it to the host. Each step owns the span [start, end) of that share;
@@ -151,8 +128,6 @@ class ProgressTracker {
   }
 
   bool active() const { return progress_ && progress_->on_progress; }
-  // True once the host threw from its callback.
-  bool stopped() const { return stopped_; }
 
   void begin_step(double start, double end) {
     start_ = start;
@@ -171,75 +146,66 @@ class ProgressTracker {
   void report(double done) {
     if (!active()) return;
     done_ = std::max(done_, std::min(done, 1.0));
-    try {
-      progress_->on_progress(progress_->context, done_);
-    } catch (...) {
-      stopped_ = true;
-      throw;
-    }
+    progress_->on_progress(progress_->context, done_);
   }
 
  private:
   const BuildProgress* progress_;
   double source_bytes_ = 0;  // 0 when unknown (not a regular file)
   double start_ = 0, end_ = 0, done_ = 0;
-  bool stopped_ = false;
 };
-
-// Removes whatever a stopped build made for the collection, and the
-// directory when the build created it and nothing else is in it.
-void remove_collection(const char* dir, const char* name, bool created_dir) {
-  cleanup(dir, name);
-  remove_suffixes(dir, name, kOtherBuildSuffixes, std::size(kOtherBuildSuffixes));
-  if (created_dir) ::rmdir(dir);
-}
 
 }  // namespace
 
 void makeindex(const char* sourcefile, const char* dir, const char* name, int stem,
-               const BuildProgress* progress) {
-  cleanup(dir, name);
+               const BuildProgress* progress, const StageSource& stage) {
+  // The build's own failures (the lock, the staging area, the character
+  // table) are no command's: no prefix left over from the last command.
+  msg_prefix = "";
+  StagingArea area(dir, name);
+  std::string staged_source;
+  if (stage) staged_source = stage(area.path());
+  if (!staged_source.empty()) sourcefile = staged_source.c_str();
+  struct stat st;
+  if (::stat(sourcefile, &st) == 0 && !S_ISREG(st.st_mode))
+    FatalError(1, "Cannot build from \"%s\": it is not a regular file, and a build reads its source twice",
+               sourcefile);
+
   ProgressTracker tracker(progress, sourcefile);
-  bool created_dir = false;
-  try {
-    std::vector<Step> steps = pipeline_steps();
-    std::vector<std::vector<std::string>> step_args(steps.size());
-    std::vector<bool> runs(steps.size());
-    double total_weight = 0;
-    for (size_t i = 0; i < steps.size(); i++) {
-      step_args[i] = step_arguments(steps[i], sourcefile, name, stem);
-      runs[i] = !(steps[i].verbose_only && getVerbosity() == 0);
-      if (runs[i]) total_weight += steps[i].weight;
-    }
-    // The build's own failures (base path, character table) are no
-    // command's: no prefix left over from the last command run.
-    msg_prefix = "";
-    {
-      BasePathScope base(dir);
-      DriverProgress hooks;
-      if (tracker.active()) hooks = {&tracker, ProgressTracker::on_read};
-      DriverProgressScope hooks_in_place(hooks);
-      created_dir = ::mkdir(dir, 0777) == 0;  // an existing directory is reused
-      write_character_table(dir, name);
-      write_word_rule(dir, name);
-      double weight_done = 0;
-      for (size_t i = 0; i < steps.size(); i++) {
-        if (!runs[i]) continue;
-        double start = weight_done / total_weight;
-        weight_done += steps[i].weight;
-        tracker.begin_step(start, weight_done / total_weight);
-        msg_prefix = "";
-        Message("%s", steps[i].shown);
-        run_with_args(steps[i].command, step_args[i]);
-        tracker.end_step();
-      }
-    }
-    cleanup_unused(dir, name);
-    tracker.report(1.0);
-  } catch (...) {
-    if (tracker.stopped()) remove_collection(dir, name, created_dir);
-    throw;
+  std::vector<Step> steps = pipeline_steps();
+  std::vector<std::vector<std::string>> step_args(steps.size());
+  std::vector<bool> runs(steps.size());
+  double total_weight = 0;
+  for (size_t i = 0; i < steps.size(); i++) {
+    step_args[i] = step_arguments(steps[i], sourcefile, name, stem);
+    runs[i] = !(steps[i].verbose_only && getVerbosity() == 0);
+    if (runs[i]) total_weight += steps[i].weight;
   }
+  const char* staging = area.path().c_str();
+  {
+    BasePathScope base(staging);
+    DriverProgress hooks;
+    if (tracker.active()) hooks = {&tracker, ProgressTracker::on_read};
+    DriverProgressScope hooks_in_place(hooks);
+    write_character_table(staging, name);
+    write_word_rule(staging, name);
+    double weight_done = 0;
+    for (size_t i = 0; i < steps.size(); i++) {
+      if (!runs[i]) continue;
+      double start = weight_done / total_weight;
+      weight_done += steps[i].weight;
+      tracker.begin_step(start, weight_done / total_weight);
+      msg_prefix = "";
+      Message("%s", steps[i].shown);
+      run_with_args(steps[i].command, step_args[i]);
+      tracker.end_step();
+    }
+  }
+  remove_suffixes(staging, name, kIntermediateSuffixes, std::size(kIntermediateSuffixes));
+  // The last moment to stop: once the switch has begun, the build ends.
+  tracker.report(1.0);
+  msg_prefix = "";
+  area.publish();
 }
 
 std::string collection_report(const char* dir, const char* name, bool exact) {
@@ -271,6 +237,7 @@ std::string collection_report(const char* dir, const char* name, bool exact) {
   stream.f = open_memstream(&stream.text, &stream.size);
   if (!stream.f) FatalError(1, "Unable to open a stream for the report");
   {
+    CollectionReadLock reading(dir, name);
     BasePathScope base(dir);
     run_with_args([&](int argc, char** argv) { return qvstat_report(stream.f, argc, argv); }, args);
   }

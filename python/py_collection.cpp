@@ -17,6 +17,7 @@
 #include "python/py_common.h"
 #include "src/boolean_query.h"
 #include "src/collection_index.h"
+#include "src/publication.h"
 #include "src/search.h"
 #include "src/text_reader.h"
 
@@ -33,17 +34,29 @@ struct CollectionState {
   std::unique_ptr<TextReader> reader;
   WordRule rule = WordRule::latin1;  // how its queries are read
 
-  // The index, opened by the first call that needs it; the others wait
-  // here, without the GIL, rather than open it again.
+  // Opens the text and the index together, under the collection's read
+  // lock, so that both are of one build even while another replaces it.
+  // A collection whose index cannot be opened still reads its documents:
+  // the index's failure is raised by the calls that need it.
+  void open() {
+    CollectionReadLock reading(dir, name);
+    rule = read_word_rule(dir + "/" + name + WORDRULE_SUFFIX);
+    reader = std::make_unique<TextReader>(dir, name);
+    try {
+      index_ = std::make_unique<CollectionIndex>(dir, name);
+    } catch (const FatalExit& e) {
+      index_error_ = std::make_unique<FatalExit>(e);
+    }
+  }
+
   CollectionIndex& index() {
-    std::lock_guard<std::mutex> hold(index_mutex_);
-    if (!index_) index_ = std::make_unique<CollectionIndex>(dir, name);
+    if (!index_) throw *index_error_;
     return *index_;
   }
 
  private:
-  std::mutex index_mutex_;
   std::unique_ptr<CollectionIndex> index_;
+  std::unique_ptr<FatalExit> index_error_;  // when index_ is null
 };
 
 using StatePtr = std::shared_ptr<CollectionState>;
@@ -97,11 +110,7 @@ int Collection_init(PyObject* object, PyObject* args, PyObject* kwargs) {
   auto state = std::make_shared<CollectionState>();
   state->dir = dir.c_str();
   state->name = name.c_str();
-  if (!read_without_gil([&] {
-        state->rule = read_word_rule(state->dir + "/" + state->name + WORDRULE_SUFFIX);
-        state->reader = std::make_unique<TextReader>(state->dir, state->name);
-      }))
-    return -1;
+  if (!read_without_gil([&] { state->open(); })) return -1;
   if (!self->state) self->state = new StatePtr;
   *self->state = std::move(state);
   return 0;

@@ -25,8 +25,11 @@ inline std::mutex& build_lock() {
 }
 
 // Raises qvindexer.Error(message) with `message` and `status` as
-// attributes, so that str(error) is the line the library printed.
-inline void raise_error(const std::string& message, int status) {
+// attributes, so that str(error) is the line the library printed; where a
+// system call failed, `errno` (non-zero) and `filename` too, as OSError
+// has them, and None otherwise.
+inline void raise_error(const std::string& message, int status, int error_number = 0,
+                        const std::string& filename = {}) {
   PyObject* text = PyUnicode_DecodeFSDefault(message.c_str());
   if (!text) return;
   PyObject* error = PyObject_CallOneArg(ErrorType, text);
@@ -35,12 +38,28 @@ inline void raise_error(const std::string& message, int status) {
     return;
   }
   PyObject* code = PyLong_FromLong(status);
-  if (code) {
+  auto none = [] {
+    Py_INCREF(Py_None);
+    return Py_None;
+  };
+  PyObject* number = error_number ? PyLong_FromLong(error_number) : none();
+  PyObject* file = filename.empty() ? none()
+                                    : PyUnicode_DecodeFSDefaultAndSize(
+                                          filename.data(), static_cast<Py_ssize_t>(filename.size()));
+  if (code && number && file) {
     PyObject_SetAttrString(error, "message", text);
     PyObject_SetAttrString(error, "status", code);
+    PyObject_SetAttrString(error, "errno", number);
+    PyObject_SetAttrString(error, "filename", file);
   }
   Py_DECREF(text);
   Py_XDECREF(code);
+  Py_XDECREF(number);
+  Py_XDECREF(file);
+  if (PyErr_Occurred()) {
+    Py_DECREF(error);
+    return;
+  }
   PyErr_SetObject(ErrorType, error);
   Py_DECREF(error);
 }
@@ -81,8 +100,8 @@ struct PythonError {
 // failed.
 template <typename Work>
 bool without_gil(Work work) {
-  std::string message;
-  int status = 0;
+  std::string message, filename;
+  int status = 0, error_number = 0;
   bool failed = false, no_memory = false, python_failed = false;
   PythonError python_error;
   Py_BEGIN_ALLOW_THREADS
@@ -92,6 +111,8 @@ bool without_gil(Work work) {
     failed = true;
     message = e.message;
     status = e.status;
+    error_number = e.error_number;
+    filename = e.filename;
   } catch (const std::bad_alloc&) {
     no_memory = true;
   } catch (const PythonError& e) {
@@ -108,7 +129,7 @@ bool without_gil(Work work) {
     return false;
   }
   if (failed) {
-    raise_error(message, status);
+    raise_error(message, status, error_number, filename);
     return false;
   }
   return true;

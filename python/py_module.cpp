@@ -9,7 +9,7 @@
 // While a build runs, the pipeline reports after every block of source it
 // reads; the binding then takes the GIL back for a moment, so that a
 // pending signal (Ctrl-C) and the caller's progress callback run. Either
-// failing stops the build, which removes its files, and the call raises
+// failing stops the build, which removes its staging area, and the call raises
 // that error.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -19,12 +19,14 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "lib/messages.h"
 #include "python/pipeline.h"
 #include "python/py_collection.h"
 #include "python/py_common.h"
+#include "src/build.h"
 #include "src/word_rule.h"
 
 namespace {
@@ -107,22 +109,74 @@ bool rule_of_encoding(const char* encoding, bool classes, qv::WordRule* rule) {
   return false;
 }
 
+// A build's `stage` callback: called with the GIL taken back, it returns
+// the path of the source to build from, or None; its failure stops the
+// build.
+struct HostStage {
+  PyObject* callback = nullptr;  // borrowed
+
+  std::string operator()(const std::string& area) const {
+    PyGILState_STATE gil = PyGILState_Ensure();
+    std::string source;
+    bool failed = false;
+    PyObject* result = PyObject_CallFunction(callback, "O&", PyUnicode_DecodeFSDefault, area.c_str());
+    if (!result) {
+      failed = true;
+    } else if (result != Py_None) {
+      PyObject* bytes = nullptr;
+      if (PyUnicode_FSConverter(result, &bytes)) {
+        source.assign(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+        Py_DECREF(bytes);
+      } else {
+        failed = true;
+      }
+    }
+    Py_XDECREF(result);
+    if (failed) {
+      PythonError error = PythonError::fetch();
+      PyGILState_Release(gil);
+      throw error;
+    }
+    PyGILState_Release(gil);
+    return source;
+  }
+};
+
+// The size of the regular file `path`; 0 when it is none.
+unsigned long long regular_file_size(const char* path) {
+  struct stat st;
+  if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) return static_cast<unsigned long long>(st.st_size);
+  return 0;
+}
+
 PyObject* build_index(PyObject* args, PyObject* kwargs, bool classes) {
-  static const char* index_keywords[] = {"source", "dir", "name", "stem", "encoding", "progress", nullptr};
-  static const char* class_keywords[] = {"source", "dir", "name", "encoding", "progress", nullptr};
+  static const char* index_keywords[] = {"source", "dir", "name", "stem", "encoding", "progress", "stage", nullptr};
+  static const char* class_keywords[] = {"source", "dir", "name", "encoding", "progress", "stage", nullptr};
   PathArg source, dir, name;
+  PyObject* source_object = nullptr;
   int stem = 0;
   const char* encoding = "latin-1";
   PyObject* callback = Py_None;
-  int ok = classes ? PyArg_ParseTupleAndKeywords(args, kwargs, "O&O&O&|$sO",
-                                                  const_cast<char**>(class_keywords), convert_path,
-                                                  &source, convert_path, &dir, convert_path, &name,
-                                                  &encoding, &callback)
-                   : PyArg_ParseTupleAndKeywords(args, kwargs, "O&O&O&|i$sO",
-                                                  const_cast<char**>(index_keywords), convert_path,
-                                                  &source, convert_path, &dir, convert_path, &name,
-                                                  &stem, &encoding, &callback);
+  PyObject* stage = Py_None;
+  int ok = classes ? PyArg_ParseTupleAndKeywords(args, kwargs, "OO&O&|$sOO",
+                                                  const_cast<char**>(class_keywords), &source_object,
+                                                  convert_path, &dir, convert_path, &name, &encoding,
+                                                  &callback, &stage)
+                   : PyArg_ParseTupleAndKeywords(args, kwargs, "OO&O&|i$sOO",
+                                                  const_cast<char**>(index_keywords), &source_object,
+                                                  convert_path, &dir, convert_path, &name, &stem,
+                                                  &encoding, &callback, &stage);
   if (!ok) return nullptr;
+  if (stage != Py_None && !PyCallable_Check(stage)) {
+    PyErr_SetString(PyExc_TypeError, "stage must be callable or None");
+    return nullptr;
+  }
+  // The source may be None only when `stage` names it.
+  if (source_object == Py_None && stage == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "source must be a path");
+    return nullptr;
+  }
+  if (source_object != Py_None && !convert_path(source_object, &source)) return nullptr;
   qv::WordRule rule;
   if (!rule_of_encoding(encoding, classes, &rule)) {
     PyErr_Format(PyExc_ValueError, "unknown encoding '%s': use 'latin-1' or 'utf-8'", encoding);
@@ -134,15 +188,26 @@ PyObject* build_index(PyObject* args, PyObject* kwargs, bool classes) {
   }
   HostProgress host;
   host.callback = callback == Py_None ? nullptr : callback;
-  struct stat st;
-  if (stat(source.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-    host.total = static_cast<unsigned long long>(st.st_size);
+  const char* source_path = source.bytes ? source.c_str() : "";
+  host.total = regular_file_size(source_path);
   // Installed even without a callback, so that Ctrl-C stops every build.
   qv::BuildProgress progress{&host, HostProgress::report};
+  qv::StageSource staging;
+  if (stage != Py_None) {
+    staging = [&host, stage, source_path](const std::string& area) {
+      std::string staged = HostStage{stage}(area);
+      host.total = regular_file_size(staged.empty() ? source_path : staged.c_str());
+      return staged;
+    };
+  }
+  const bool silent = qv::getVerbosity() == 0;
   return run_build([&] {
+    // At verbosity 0 the failure reaches the caller only as the Error.
+    std::optional<qv::UnprintedErrors> unprinted;
+    if (silent) unprinted.emplace();
     qv::setAllowedCharacters(classes ? qv::allowedchars_semicolon : qv::allowedchars_alphanumeric);
     qv::setWordRule(rule);
-    qv::makeindex(source.c_str(), dir.c_str(), name.c_str(), classes ? 0 : stem, &progress);
+    qv::makeindex(source_path, dir.c_str(), name.c_str(), classes ? 0 : stem, &progress, staging);
   });
 }
 
@@ -175,7 +240,7 @@ PyMethodDef methods[] = {
      "verbose(verbose)\n--\n\nSets the verbosity of the library's progress lines on standard "
      "error:\n0 silences all but fatal ones. It starts at 1."},
     {"makeindex", QV_KEYWORDS_FUNCTION(f_makeindex), METH_VARARGS | METH_KEYWORDS,
-     "makeindex(source, dir, name, stem=0, *, encoding='latin-1', progress=None)\n--\n\n"
+     "makeindex(source, dir, name, stem=0, *, encoding='latin-1', progress=None, stage=None)\n--\n\n"
      "Builds the collection `name` in `dir` from the documents of `source`\n"
      "(separated by SEPARATOR). A non-zero `stem` folds case and stems, zero\n"
      "only folds case. `encoding` says how words are found: 'latin-1' takes\n"
@@ -186,22 +251,36 @@ PyMethodDef methods[] = {
      "progress(done_bytes, total_bytes), at most about ten times a second and\n"
      "once with done_bytes == total_bytes at the end; total_bytes is the\n"
      "source's size (0 when it is not a regular file).\n\n"
-     "A failure raises qvindexer.Error. Ctrl-C (KeyboardInterrupt) or an\n"
-     "exception from `progress` stops the build, removes every file it made\n"
-     "for the collection and propagates."},
+     "The build writes into a staging area of its own in `dir` and replaces\n"
+     "the collection of that name in one step once every file is complete\n"
+     "and on disk: until then the old collection stays whole and readable,\n"
+     "and a file of it that the new build does not make goes at the switch.\n"
+     "One build of a name runs at a time; a second one fails at once.\n"
+     "`source` must be a regular file (the build reads it twice). `stage`,\n"
+     "when given, is called once as stage(area) with the path of the build's\n"
+     "staging area, before the passes run; it may write files there and\n"
+     "returns the source to build from (or None for `source`). A file\n"
+     "area/<name>.docnames that it writes is published with the collection;\n"
+     "the rest goes with the area.\n\n"
+     "A failure raises qvindexer.Error (with `errno` and `filename` where a\n"
+     "system call failed); the old collection is then untouched. Ctrl-C\n"
+     "(KeyboardInterrupt) or an exception from `progress` stops the build,\n"
+     "removes its staging area and propagates."},
     {"makeNumIndex", QV_KEYWORDS_FUNCTION(f_makeNumIndex), METH_VARARGS | METH_KEYWORDS,
      "makeNumIndex(source, dir, name)\n--\n\nBuilds the numeric index `name` in `dir`: "
      "`source` holds integers, ';' between\nthose of one document, SEPARATOR between documents. "
      "`name`.numidx gets the\nvalues in ascending order, `name`.numidx2 the document (from 1) "
-     "of each."},
+     "of each.\nThe two files replace every file of the name in one step, as a build\n"
+     "does: a full-text collection of the same name is deleted then. Use\n"
+     "another name to keep both."},
     {"makeClassIndex", QV_KEYWORDS_FUNCTION(f_makeClassIndex), METH_VARARGS | METH_KEYWORDS,
-     "makeClassIndex(source, dir, name, *, encoding='latin-1', progress=None)\n--\n\n"
+     "makeClassIndex(source, dir, name, *, encoding='latin-1', progress=None, stage=None)\n--\n\n"
      "Builds a collection of class labels: words may hold blanks and most\n"
      "punctuation, labels are separated by ';' and similar bytes; no stemming.\n"
      "With encoding='utf-8' a character above ASCII belongs to a label unless\n"
      "it is a separator or a control, format or unassigned character, and\n"
-     "labels are folded as makeindex folds words. `progress` and stopping are\n"
-     "as for makeindex."},
+     "labels are folded as makeindex folds words. `progress`, `stage`,\n"
+     "stopping and publication are as for makeindex."},
     {"stats", QV_KEYWORDS_FUNCTION(f_stats), METH_VARARGS | METH_KEYWORDS,
      "stats(dir, name, exact=False)\n--\n\n"
      "The statistics report of the collection `name` in `dir` as text: the\n"
@@ -227,7 +306,9 @@ PyMODINIT_FUNC PyInit__qvindexer() {
     ErrorType = PyErr_NewExceptionWithDoc(
         "qvindexer.Error",
         "A build or read failed. `message` holds the line the library printed,\n"
-        "`status` the exit status the command would have ended with.",
+        "`status` the exit status the command would have ended with; where a\n"
+        "system call failed, `errno` and `filename` are set as on OSError (the\n"
+        "message ends with the system's reason), else they are None.",
         PyExc_Exception, nullptr);
     if (!ErrorType) {
       Py_DECREF(module);
@@ -237,6 +318,7 @@ PyMODINIT_FUNC PyInit__qvindexer() {
   Py_INCREF(ErrorType);
   if (PyModule_AddObject(module, "Error", ErrorType) < 0 ||
       PyModule_AddObject(module, "SEPARATOR", PyUnicode_FromString("\x02")) < 0 ||
+      PyModule_AddIntConstant(module, "MAX_DOCUMENT_BYTES", qv::MAX_DOCUMENT_BYTES) < 0 ||
       add_intset_module(module) < 0 || add_collection_type(module) < 0) {
     Py_DECREF(module);
     return nullptr;

@@ -1,6 +1,7 @@
 // makeNumIndex: the numeric index from Python. The work runs without the
 // GIL under the build lock, like the full-text builds, since it deletes
 // and writes collection files.
+#include <optional>
 #include <string>
 
 #include "python/numidx.h"
@@ -17,8 +18,12 @@ PyObject* f_makeNumIndex(PyObject*, PyObject* args, PyObject* kwargs) {
     return nullptr;
   bool built = false;
   std::string error;
-  PyObject* result = run_build(
-      [&] { built = makeNumIndex(source.c_str(), dir.c_str(), name.c_str(), &error); });
+  const bool silent = getVerbosity() == 0;
+  PyObject* result = run_build([&] {
+    std::optional<UnprintedErrors> unprinted;
+    if (silent) unprinted.emplace();
+    built = makeNumIndex(source.c_str(), dir.c_str(), name.c_str(), &error);
+  });
   if (!result || built) return result;
   Py_DECREF(result);
   raise_file_error(error);

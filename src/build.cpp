@@ -21,7 +21,7 @@ qv_ullong bytes_received;
 
 void reset_pass_settings() {
   InvfLevel = 2;
-  buf_size = 3 * 1024 * 1024;
+  buf_size = DEFAULT_DOCUMENT_BUFFER;
   invf_buffer_size = 5 * 1024 * 1024;
   ChunkLimit = 0;
   MakeWeights = 0;

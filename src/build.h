@@ -17,6 +17,11 @@ namespace qv {
 
 // ---- settings read by the passes --------------------------------------------
 
+// The document buffer a run has unless -b says otherwise; a document must be
+// shorter than its buffer.
+constexpr uint32_t DEFAULT_DOCUMENT_BUFFER = 3 * 1024 * 1024;
+constexpr uint32_t MAX_DOCUMENT_BYTES = DEFAULT_DOCUMENT_BUFFER - 1;
+
 extern uint8_t InvfLevel;            // -1, -2, -3
 extern uint32_t buf_size;            // document buffer, bytes (-b KB)
 extern uint32_t invf_buffer_size;    // inversion memory, bytes (-m MB)

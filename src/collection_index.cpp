@@ -26,7 +26,7 @@ std::string file_path(const std::string& dir, const std::string& name, const cha
 
 void read_chartab(const std::string& path, unsigned char* table) {
   FilePtr f(std::fopen(path.c_str(), "rb"));
-  if (!f) FatalError(1, "Couldn't open \"%s\": %s", path.c_str(), std::strerror(errno));
+  if (!f) FatalSystemError(1, errno, path, "Couldn't open \"%s\"", path.c_str());
   unsigned char extra;
   if (std::fread(table, 1, CHARTAB_BYTES, f.get()) != CHARTAB_BYTES ||
       std::fread(&extra, 1, 1, f.get()) != 0)
@@ -39,7 +39,7 @@ WordRule read_word_rule(const std::string& path) {
   FilePtr f(std::fopen(path.c_str(), "rb"));
   if (!f) {
     if (errno == ENOENT) return WordRule::latin1;
-    FatalError(1, "Couldn't open \"%s\": %s", path.c_str(), std::strerror(errno));
+    FatalSystemError(1, errno, path, "Couldn't open \"%s\"", path.c_str());
   }
   char text[64];
   const size_t n = std::fread(text, 1, sizeof text, f.get());
@@ -72,6 +72,10 @@ CollectionIndex::CollectionIndex(const std::string& dir, const std::string& name
   if (fstat(fileno(invf_.get()), &st) != 0) FatalError(1, "Cannot tell the size of \"%s\"", path);
   invf_size_ = static_cast<uint64_t>(st.st_size);
   if (invf_size_ > INVF_MAX_BYTES) FatalError(1, "\"%s\" is longer than its offsets reach", path);
+  // Opened now, read on first use: the lengths then come from this
+  // collection even after another build has replaced its files.
+  weights_.reset(std::fopen(weights_path_.c_str(), "rb"));
+  if (!weights_) weights_errno_ = errno;
 }
 
 bool CollectionIndex::stem_of(std::string_view word, std::string* stem) const {
@@ -177,13 +181,8 @@ void CollectionIndex::load_document_lengths() {
   auto fail = [path](const char* what) {
     throw FatalExit(1, std::string("\"") + path + "\" " + what);
   };
-  const int fd = ::open(path, O_RDONLY);
-  if (fd < 0) throw FatalExit(1, std::string("Unable to open \"") + path + "\": " + std::strerror(errno));
-  FilePtr file(fdopen(fd, "rb"));
-  if (!file) {
-    ::close(fd);
-    fail("cannot be read");
-  }
+  if (!weights_) FatalSystemError(1, weights_errno_, path, "Unable to open \"%s\"", path);
+  FilePtr file = std::move(weights_);
   uint32_t magic = 0;
   if (!le::read_u32(file.get(), &magic) || magic != MAGIC_TEXT_IDX_WGT) fail("has the wrong magic number");
   const uint32_t N = num_of_docs();

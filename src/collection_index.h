@@ -13,7 +13,7 @@
 // takes turns (it reads one block through a shared buffer); the lists are
 // read with positioned reads into the caller's buffer and decoded without
 // any lock. The document lengths of ".text.idx.wgt", which ranking needs,
-// are read on first use.
+// are read on first use, from the file opened with the rest.
 #pragma once
 
 #include <atomic>
@@ -105,7 +105,9 @@ class CollectionIndex {
   FilePtr invf_;
   uint64_t invf_size_ = 0;
   invf_file_header invf_header_{};
-  std::mutex lengths_mutex_;  // over loading lengths_
+  FilePtr weights_;         // ".text.idx.wgt" until its lengths are loaded
+  int weights_errno_ = 0;   // why it could not be opened
+  std::mutex lengths_mutex_;  // over loading lengths_ from weights_
   std::atomic<bool> lengths_loaded_{false};
   XBuffer<float> lengths_;
 };

@@ -137,7 +137,7 @@ void CalcBitCost(WordData* const* discard_word, int discard_num, WordData* const
 // ---- writing ---------------------------------------------------------------------------
 
 void write_bytes(FILE* f, const char* path, const le::Writer& w) {
-  if (!w.write(f)) FatalError(1, "Unable to write \"%s\"", path);
+  if (!w.write(f)) FatalSystemError(1, system_error_number(), path, "Unable to write \"%s\"", path);
 }
 
 // A Huffman record over `n` frequencies.

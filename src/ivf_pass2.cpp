@@ -112,7 +112,10 @@ struct RandomBits {
   RandomBits(const RandomBits&) = delete;
   RandomBits& operator=(const RandomBits&) = delete;
   ~RandomBits() { drop(); }
-  void start(FILE* f) { BIO_Random_Start(f, RANDOM_BLOCK_BYTES, &s); }
+  void start(FILE* f, const std::string& path) {
+    BIO_Random_Start(f, RANDOM_BLOCK_BYTES, &s);
+    s.name = path.c_str();
+  }
   void finish() {
     if (s.Buf) BIO_Random_Done(&s);
   }
@@ -229,7 +232,7 @@ class StateCache {
     size_t n = window_records() * STATE_RECORD_BYTES;
     if (fseeko(f_, static_cast<off_t>(first_) * STATE_RECORD_BYTES, SEEK_SET) != 0 ||
         std::fwrite(window_.get(), 1, n, f_) != n)
-      FatalError(1, "Unable to write \"%s\": %s", path_->c_str(), std::strerror(errno));
+      FatalSystemError(1, system_error_number(), *path_, "Unable to write \"%s\"", path_->c_str());
   }
   void read_window(uint32_t pos) {
     first_ = pos;
@@ -238,9 +241,9 @@ class StateCache {
     // The seek flushes the window written last: a failure there, or an
     // error flag, may be a lost write, never records to read as zeros.
     if (fseeko(f_, static_cast<off_t>(pos) * STATE_RECORD_BYTES, SEEK_SET) != 0)
-      FatalError(1, "Unable to write \"%s\": %s", path_->c_str(), std::strerror(errno));
+      FatalSystemError(1, system_error_number(), *path_, "Unable to write \"%s\"", path_->c_str());
     size_t got = std::fread(window_.get(), 1, n, f_);
-    if (std::ferror(f_)) FatalError(1, "Unable to read \"%s\": %s", path_->c_str(), std::strerror(errno));
+    if (std::ferror(f_)) FatalSystemError(1, system_error_number(), *path_, "Unable to read \"%s\"", path_->c_str());
     // Records never written yet read as zeros.
     std::memset(window_.get() + got, 0, n - got);
   }
@@ -388,7 +391,7 @@ qv_ullong least_list_bytes(uint32_t f, uint32_t b, bool counts) {
 }
 
 [[noreturn, gnu::cold]] void write_failed(const std::string& path) {
-  FatalError(1, "Unable to write \"%s\": %s", path.c_str(), std::strerror(errno));
+  FatalSystemError(1, system_error_number(), path, "Unable to write \"%s\"", path.c_str());
 }
 
 // ---- temporary files ----------------------------------------------------------------
@@ -417,7 +420,7 @@ FILE* create_temporary(const char* name, const char* kind, std::string* path) {
       ::close(fd);
       ::unlink(buffer);
     }
-    Message("Unable to create \"%s\"", buffer);
+    SystemMessage(saved, buffer, "Unable to create \"%s\"", buffer);
     errno = saved;
     std::perror(buffer);
     return nullptr;
@@ -458,12 +461,16 @@ bool create_outputs(const char* file_name) {
   const char* invf = p.path.invf.c_str();
   // The working file, then a reader and a writer for moving the lists down.
   p.invf.reset(create_named_file(invf, "wb+", MAGIC_INVF, MAGIC_MESSAGE));
-  if (!p.invf || std::fflush(p.invf.get()) != 0) return false;
+  if (!p.invf) return false;
+  if (std::fflush(p.invf.get()) != 0) {
+    SystemMessage(system_error_number(), invf, "Couldn't write magic number \"%s\"", invf);
+    return false;
+  }
   p.invf_in.reset(open_named_file(invf, "rb", MAGIC_INVF, MAGIC_MESSAGE));
   if (!p.invf_in) return false;
   p.invf_out.reset(open_named_file(invf, "r+b", MAGIC_INVF, MAGIC_MESSAGE));
   if (!p.invf_out) return false;
-  p.invf_bits.start(p.invf.get());
+  p.invf_bits.start(p.invf.get(), p.path.invf);
   ChangeMemInUse2(2 * RANDOM_BLOCK_BYTES);
   p.idx.reset(create_named_file(p.path.idx.c_str(), "wb", MAGIC_INVF_IDX, MAGIC_MESSAGE));
   if (!p.idx) return false;
@@ -483,7 +490,7 @@ bool create_temporaries(const char* file_name) {
   if (!p.chunk_state) return false;
   p.chunks.reset(create_temporary(file_name, ".chunks", &p.path.chunks));
   if (!p.chunks) return false;
-  p.chunk_state_bits.start(p.chunk_state.get());
+  p.chunk_state_bits.start(p.chunk_state.get(), p.path.chunk_state);
   ChangeMemInUse2(RANDOM_BLOCK_BYTES);
   return true;
 }
@@ -677,6 +684,7 @@ void merge() {
   for (uint32_t i = 0; i < m; i++) {
     params.state[i].Buf = nullptr;
     BIO_Random_Start(p.chunk_state.get(), RANDOM_BLOCK_BYTES, &params.state[i]);
+    params.state[i].name = p.path.chunk_state.c_str();
     params.started++;
     BIO_Random_Seek_LL(p.chunk_table[i].params_pos, &params.state[i]);
     offset[i] = 0;
@@ -684,6 +692,7 @@ void merge() {
   for (uint32_t i = 0; i + 1 < m; i++) {
     codes.state[i].Buf = nullptr;
     BIO_Random_Start(p.chunks.get(), RANDOM_BLOCK_BYTES, &codes.state[i]);
+    codes.state[i].name = p.path.chunks.c_str();
     codes.started++;
   }
 
@@ -876,7 +885,7 @@ int process_doc(const unsigned char* s_in, size_t l_in) {
   post_batch();
   if (!ok) return -1;
   if (weights && !write_weight(listed)) {
-    Message("Unable to write \"%s\"", p.path.weight.c_str());
+    SystemMessage(system_error_number(), p.path.weight.c_str(), "Unable to write \"%s\"", p.path.weight.c_str());
     return -1;
   }
   if (--c.docs_left == 0) end_chunk();
@@ -1078,7 +1087,7 @@ int process_ivf_2(const unsigned char* s_in, size_t l_in) {
     pos = next;
   }
   if (!le::write_u32(pass->paragraph.get(), paragraphs)) {
-    Message("Unable to write \"%s\"", pass->path.paragraph.c_str());
+    SystemMessage(system_error_number(), pass->path.paragraph.c_str(), "Unable to write \"%s\"", pass->path.paragraph.c_str());
     return -1;
   }
   return 0;

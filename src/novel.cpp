@@ -190,7 +190,7 @@ int write_aux_dict(const char* FileName) {
     }
   }
   if (!close_written(f) || !ok) {
-    Message("Couldn't write \"%s\"", path);
+    SystemMessage(system_error_number(), path, "Couldn't write \"%s\"", path);
     return -1;
   }
   return 0;

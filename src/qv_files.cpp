@@ -1,5 +1,6 @@
 #include "src/qv_files.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -65,9 +66,18 @@ static FILE* open_failure(const char* text, const char* name, int err_mode) {
   return nullptr;
 }
 
+// The same for a system call that failed with `error_number`: the reason
+// follows the text, and the failure goes with the fatal error that ends
+// the command.
+static FILE* system_failure(int error_number, const char* text, const char* name, int err_mode) {
+  if (err_mode == MAGIC_FATAL) FatalSystemError(1, error_number, name, text, name);
+  if (err_mode == MAGIC_MESSAGE) SystemMessage(error_number, name, text, name);
+  return nullptr;
+}
+
 FILE* open_named_file(const char* name, const char* mode, uint32_t magic_num, int err_mode) {
   FILE* f = open_stream(name, mode);
-  if (!f) return open_failure("Unable to open \"%s\"", name, err_mode);
+  if (!f) return system_failure(errno, "Unable to open \"%s\"", name, err_mode);
   if (magic_num == 0) return f;
   uint32_t found;
   const char* error = nullptr;
@@ -88,11 +98,12 @@ FILE* open_file(const char* name, const char* suffix, const char* mode, uint32_t
 
 FILE* create_named_file(const char* name, const char* mode, uint32_t magic_num, int err_mode) {
   FILE* f = open_stream(name, mode);
-  if (!f) return open_failure("Unable to open \"%s\"", name, err_mode);
+  if (!f) return system_failure(errno, "Unable to open \"%s\"", name, err_mode);
   if (magic_num == 0) return f;
   if (!le::write_u32(f, magic_num)) {
+    const int error_number = errno;
     std::fclose(f);
-    return open_failure("Couldn't write magic number \"%s\"", name, err_mode);
+    return system_failure(error_number, "Couldn't write magic number \"%s\"", name, err_mode);
   }
   return f;
 }

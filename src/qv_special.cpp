@@ -1,5 +1,6 @@
 #include "src/special.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -47,7 +48,7 @@ int init_special(const char* FileName) {
   }
   docnums.reset(std::fopen(name.c_str(), "wb"));
   if (!docnums) {
-    Message("Unable to create \"%s\".", name.c_str());
+    SystemMessage(errno, name, "Unable to create \"%s\".", name.c_str());
     return -1;
   }
   return 0;

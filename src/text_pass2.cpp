@@ -123,14 +123,14 @@ int init_text_2(const char* file_name) {
   pass.text.reset(create_named_file(pass.text_path, "wb+", MAGIC_TEXT, MAGIC_MESSAGE));
   if (!pass.text) return -1;
   if (!write_header(pass.text.get(), pass.header)) {
-    Message("Couldn't write \"%s\"", pass.text_path);
+    SystemMessage(system_error_number(), pass.text_path, "Couldn't write \"%s\"", pass.text_path);
     return -1;
   }
   make_name(file_name, TEXT_IDX_SUFFIX, pass.idx_path);
   pass.idx.reset(create_named_file(pass.idx_path, "wb+", MAGIC_TEXT_IDX, MAGIC_MESSAGE));
   if (!pass.idx) return -1;
   if (!write_header(pass.idx.get(), pass.header)) {
-    Message("Couldn't write \"%s\"", pass.idx_path);
+    SystemMessage(system_error_number(), pass.idx_path, "Couldn't write \"%s\"", pass.idx_path);
     return -1;
   }
   pass.text_length = TEXT_DATA_START;
@@ -184,13 +184,13 @@ int process_text_2(const unsigned char* s_in, size_t l_in) {
   }
 
   if (!le::write_u32(pass.idx.get(), pass.text_length)) {
-    Message("Couldn't write \"%s\"", pass.idx_path);
+    SystemMessage(system_error_number(), pass.idx_path, "Couldn't write \"%s\"", pass.idx_path);
     return -1;
   }
   pass.text_length += static_cast<uint32_t>(comp_len);
   if (pass.novel_numbers && method == NOVEL_BLOCKED_MTF) novel_doc_epilogue();
   if (std::fwrite(pass.buffer.get(), 1, comp_len, pass.text.get()) != comp_len) {
-    Message("Couldn't write \"%s\"", pass.text_path);
+    SystemMessage(system_error_number(), pass.text_path, "Couldn't write \"%s\"", pass.text_path);
     return -1;
   }
 
@@ -219,9 +219,16 @@ int done_text_2(const char* file_name) {
   bool ok = le::write_u32(pass.idx.get(), pass.text_length);
   ok = ok && std::fseek(pass.idx.get(), 4, SEEK_SET) == 0 && write_header(pass.idx.get(), pass.header);
   ok = close_written(pass.idx) && ok;
-  ok = ok && std::fseek(pass.text.get(), 4, SEEK_SET) == 0 && write_header(pass.text.get(), pass.header);
+  if (!ok) {
+    SystemMessage(system_error_number(), pass.idx_path, "Couldn't write \"%s\"", pass.idx_path);
+    return -1;
+  }
+  ok = std::fseek(pass.text.get(), 4, SEEK_SET) == 0 && write_header(pass.text.get(), pass.header);
   ok = close_written(pass.text) && ok;
-  if (!ok) return -1;
+  if (!ok) {
+    SystemMessage(system_error_number(), pass.text_path, "Couldn't write \"%s\"", pass.text_path);
+    return -1;
+  }
 
   const double processed = static_cast<double>(bytes_processed);
   const uint32_t text_length = pass.text_length;

@@ -28,7 +28,7 @@ void read_rest(FILE* f, const char* path, XBuffer<unsigned char>* bytes, size_t*
     if (!bytes->resize(2 * capacity)) FatalError(1, "Unable to allocate memory to read \"%s\"", path);
     capacity *= 2;
   }
-  if (std::ferror(f)) FatalError(1, "Unable to read \"%s\"", path);
+  if (std::ferror(f)) FatalSystemError(1, system_error_number(), path, "Unable to read \"%s\"", path);
   *size = have;
 }
 

@@ -10,7 +10,12 @@ With encoding="utf-8" words are Unicode words, folded so that "STRASSE"
 finds "Straße"; the default, "latin-1", takes each byte as a character, as
 collections of earlier versions do. Every build call returns None; a
 failure raises qvindexer.Error, whose `message` is the line the library
-printed and `status` the exit status of the failing command.
+printed and `status` the exit status of the failing command; where a
+system call failed, `errno` and `filename` say which and on what file.
+
+A build writes into a staging area of its own and replaces the collection
+of that name in one step once it is complete: until then the old one stays
+whole and readable, and a failed or stopped build leaves it as it was.
 
 A numeric index sorts the integers attached to documents (";" between
 those of one document, SEPARATOR between documents)::
@@ -26,8 +31,8 @@ A built collection is read, searched and summarised with::
     print(qvindexer.stats("collections", "docs"))
 
 A build may take `progress=callback`, called as callback(done_bytes,
-total_bytes); Ctrl-C, or an exception from the callback, stops it and
-removes its files. The same is at hand on the command line: ``qvindexer
+total_bytes); Ctrl-C, or an exception from the callback, stops it, and
+the collection is left as it was. The same is at hand on the command line: ``qvindexer
 build | search | show | stats`` (or ``python -m qvindexer``).
 
 Sets of document numbers come from the module qvindexer.intSet (also
@@ -40,8 +45,8 @@ importable as the top-level module intSet)::
 import sys as _sys
 from importlib import metadata as _metadata
 
-from ._qvindexer import (Collection, Error, SEPARATOR, intSet, makeClassIndex, makeindex,
-                         makeNumIndex, stats, verbose)
+from ._qvindexer import (Collection, Error, MAX_DOCUMENT_BYTES, SEPARATOR, intSet, makeClassIndex,
+                         makeindex, makeNumIndex, stats, verbose)
 
 # The native module object stands for the submodule, so that
 # "import qvindexer.intSet" finds it too.
@@ -52,5 +57,5 @@ try:
 except _metadata.PackageNotFoundError:  # imported from a source tree, not installed
     __version__ = "0+unknown"
 
-__all__ = ["Collection", "Error", "SEPARATOR", "intSet", "makeindex", "makeClassIndex", "makeNumIndex",
+__all__ = ["Collection", "Error", "MAX_DOCUMENT_BYTES", "SEPARATOR", "intSet", "makeindex", "makeClassIndex", "makeNumIndex",
            "stats", "verbose"]

@@ -7,18 +7,24 @@ from typing import Callable, Iterator, List, Optional, Tuple, Union
 _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 _Text = Union[str, bytes]
 _Progress = Callable[[int, int], object]
+_Stage = Callable[[str], Optional[_Path]]
 
 SEPARATOR: str
+MAX_DOCUMENT_BYTES: int
 
 class Error(Exception):
     message: str
     status: int
+    errno: Optional[int]
+    filename: Optional[str]
 
 def verbose(verbose: int) -> None: ...
-def makeindex(source: _Path, dir: _Path, name: _Path, stem: int = 0, *,
-              encoding: str = "latin-1", progress: Optional[_Progress] = None) -> None: ...
-def makeClassIndex(source: _Path, dir: _Path, name: _Path, *, encoding: str = "latin-1",
-                   progress: Optional[_Progress] = None) -> None: ...
+def makeindex(source: Optional[_Path], dir: _Path, name: _Path, stem: int = 0, *,
+              encoding: str = "latin-1", progress: Optional[_Progress] = None,
+              stage: Optional[_Stage] = None) -> None: ...
+def makeClassIndex(source: Optional[_Path], dir: _Path, name: _Path, *, encoding: str = "latin-1",
+                   progress: Optional[_Progress] = None,
+                   stage: Optional[_Stage] = None) -> None: ...
 def makeNumIndex(source: _Path, dir: _Path, name: _Path) -> None: ...
 def stats(dir: _Path, name: _Path, exact: bool = False) -> str: ...
 

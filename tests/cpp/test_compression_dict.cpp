@@ -549,7 +549,8 @@ TEST_F(CompressionDict, UsageAndRefusals) {
 TEST_F(CompressionDict, MissingOrForeignStatistics) {
   CommandResult r = run({"-S"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.message, "qv_compression_dict : Unable to open \"" + dir.file("c.text.stats") + "\"");
+  EXPECT_EQ(r.message, "qv_compression_dict : Unable to open \"" + dir.file("c.text.stats") + "\": " +
+                           std::strerror(ENOENT));
   write_file(dir.file("c.text.stats"), std::string("\0DVQ", 4) + stats_bytes(kNonWords, kWords).substr(4));
   r = run({"-S"});
   EXPECT_EQ(r.status, 1);

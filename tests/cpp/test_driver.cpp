@@ -1,6 +1,8 @@
 // The pass driver: options, validation, document splitting, files, dumps.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <cstdlib>
 #include <random>
 
@@ -259,7 +261,7 @@ TEST_F(Driver, MissingSourceIsFatal) {
   std::string path = dir.file("no-such-file");
   auto result = run({"-f", "c", "-T1", path});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.message, "qv_passes : Cannot open " + path);
+  EXPECT_EQ(result.message, "qv_passes : Cannot open " + path + ": " + std::strerror(ENOENT));
   EXPECT_TRUE(rec.calls.empty()) << "no pass may start";
 }
 

@@ -1,12 +1,16 @@
 // Builds of a small collection in which one allocation, or one write or
 // close of a file, fails: for every such point the build must end with a
 // fatal error (never a crash, a leak, or a broken collection reported as
-// built), and the next build in the same process must succeed and give the
-// same files as a build that met no fault. An allocation that the build can
+// built) that leaves the collection it was to replace as it was, and the
+// next build in the same process must succeed and give the same files as a
+// build that met no fault. A failed write is reported as the full disk it
+// stands for, naming the file. An allocation that the build can
 // do without, or the close of a temporary file that has been read back in
 // full, may fail unreported, if the collection comes out whole.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -35,6 +39,8 @@ using Files = std::map<std::string, std::string>;
 struct Outcome {
   bool failed = false;
   std::string message;
+  int error_number = 0;
+  std::string filename;
 };
 
 // One build of collection "faults" in `dir` from `source`, its messages
@@ -47,6 +53,8 @@ Outcome build(const std::string& dir, const std::string& source) {
   } catch (const qv::FatalExit& e) {
     outcome.failed = true;
     outcome.message = e.message;
+    outcome.error_number = e.error_number;
+    outcome.filename = e.filename;
   }
   testing::internal::GetCapturedStderr();
   return outcome;
@@ -141,6 +149,7 @@ TEST_F(BuildFaults, EveryFailedAllocationEndsTheBuild) {
     if (outcome.failed) {
       EXPECT_FALSE(outcome.message.empty());
       messages[outcome.message]++;
+      EXPECT_TRUE(files_of(dir_.path()) == clean_) << "the failed build changed the collection";
     } else if (reached > k) {
       absorbed++;
       EXPECT_TRUE(files_of(dir_.path()) == clean_) << "a failed allocation broke the collection";
@@ -175,7 +184,7 @@ void BuildFaults::sweep_writes() {
   EXPECT_TRUE(files == clean_);
   ASSERT_GT(points, 20);
   std::map<std::string, int> messages;
-  int absorbed = 0;
+  int absorbed = 0, full_disks = 0;
   for (long k = 0; k < points; k++) {
     SCOPED_TRACE("write or close " + std::to_string(k));
     Outcome outcome;
@@ -188,6 +197,16 @@ void BuildFaults::sweep_writes() {
     if (outcome.failed) {
       EXPECT_FALSE(outcome.message.empty());
       messages[outcome.message]++;
+      EXPECT_TRUE(files_of(dir_.path()) == clean_) << "the failed build changed the collection";
+      // A write fails as a full disk, a close as an I/O error: the error
+      // says so after its line and names the file.
+      EXPECT_TRUE(outcome.error_number == ENOSPC || outcome.error_number == EIO) << outcome.message;
+      EXPECT_FALSE(outcome.filename.empty()) << outcome.message;
+      const std::string reason = std::string(": ") + std::strerror(outcome.error_number);
+      EXPECT_TRUE(outcome.message.size() > reason.size() &&
+                  outcome.message.compare(outcome.message.size() - reason.size(), reason.size(), reason) == 0)
+          << outcome.message;
+      if (outcome.error_number == ENOSPC) full_disks++;
     } else if (reached > k) {
       absorbed++;
       EXPECT_TRUE(files_of(dir_.path()) == clean_) << "a failed write broke the collection";
@@ -195,6 +214,7 @@ void BuildFaults::sweep_writes() {
     expect_whole_build("after write " + std::to_string(k));
     if (HasFailure()) break;
   }
+  EXPECT_GT(full_disks, 0);
   std::printf("%ld write and close points, %d done without; messages:\n", points, absorbed);
   for (const auto& [message, count] : messages) std::printf("  %3d x %s\n", count, message.c_str());
   RecordProperty("write_points", static_cast<int>(points));

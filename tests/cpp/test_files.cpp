@@ -2,6 +2,8 @@
 // memory chains and the counting file wrapper.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <cstdlib>
 
 #include "lib/filestats.h"
@@ -131,7 +133,8 @@ TEST(MagicNumbers, CreateWritesLittleEndianAndQuietModeStillThrowsWhenFatal) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(open_named_file(missing.c_str(), "rb", 0, MAGIC_MESSAGE), nullptr);
   EXPECT_THROW(create_named_file(missing.c_str(), "wb", 0, MAGIC_FATAL), FatalExit);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unable to open \"" + missing + "\"\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Unable to open \"" + missing + "\": " + std::strerror(ENOENT) + "\n");
   setVerbosity(saved);
 }
 

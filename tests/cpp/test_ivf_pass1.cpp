@@ -3,6 +3,8 @@
 // statistics lines, failures, and the allocation-free inner loop.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -436,7 +438,9 @@ TEST_F(IvfPass1, UncreatableChunkFileFailsInit) {
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.err.find("Couldn't create file ${basepath}/c.invf.chunk\n"), std::string::npos)
       << result.err;
-  EXPECT_EQ(result.message, "qv_passes : Error during init of \"ivf.pass1\"");
+  // The driver's line names the file that could not be made, and why.
+  EXPECT_EQ(result.message, "qv_passes : Error during init of \"ivf.pass1\": Unable to open \"" +
+                                dir.file("missing") + "/c.invf.chunk\": " + std::strerror(ENOENT));
 }
 
 // ---- allocation ------------------------------------------------------------------

@@ -2,6 +2,8 @@
 // clean-up and errors.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <algorithm>
 #include <random>
 #include <string>
@@ -208,7 +210,7 @@ TEST_F(NumIndex, SortsRandomValuesAndKeepsEachWithItsDocument) {
   EXPECT_EQ(got, truth);
 }
 
-TEST_F(NumIndex, RemovesTheCollectionOfThatNameFirst) {
+TEST_F(NumIndex, ReplacesTheCollectionOfThatNameOnlyOnceBuilt) {
   const char* suffixes[] = {"invf", "invf.dict", "invf.idx", "text.idx", "trace", "invf.chunk",
                             "invf.dict.blocked", "text", "text.idx.wgt", "weight",
                             "invf.chunk.trans", "invf.dict.hash", "text.dict", "text.stats",
@@ -217,14 +219,25 @@ TEST_F(NumIndex, RemovesTheCollectionOfThatNameFirst) {
   write_file(dir.file("n.chartab"), "kept");
   write_file(dir.file("m.text"), "kept");
 
-  // Even a source that cannot be read leaves no file of the old collection.
+  // A source that cannot be read leaves the old collection as it was.
   std::string missing = dir.file("missing");
   std::string error;
   EXPECT_FALSE(makeNumIndex(missing.c_str(), dir.path().c_str(), "n", &error));
   EXPECT_EQ(error, "Couldn't open file " + missing);
-  for (const char* suffix : suffixes) EXPECT_FALSE(file_exists(dir.file(std::string("n.") + suffix))) << suffix;
-  EXPECT_EQ(read_file(dir.file("n.chartab")), "kept");
+  for (const char* suffix : suffixes) EXPECT_EQ(read_file(dir.file(std::string("n.") + suffix)), "old") << suffix;
+
+  // A numeric index that is built replaces every file of the name, and
+  // only those: no other name's file, no staging area is left.
+  write_file(dir.file("src"), "3;1\x02" "2");
+  ASSERT_TRUE(makeNumIndex(dir.file("src").c_str(), dir.path().c_str(), "n", &error)) << error;
+  for (const char* suffix : suffixes) {
+    const std::string s = suffix;
+    EXPECT_EQ(file_exists(dir.file("n." + s)), s == "numidx" || s == "numidx2") << suffix;
+  }
+  EXPECT_FALSE(file_exists(dir.file("n.chartab")));
   EXPECT_EQ(read_file(dir.file("m.text")), "kept");
+  EXPECT_EQ(read_file(dir.file("n.numidx")), "1\x02" "2\x02" "3\x02");
+  EXPECT_EQ(files_of(dir.path()).size(), 4u) << "n.numidx, n.numidx2, m.text, src";
 }
 
 TEST_F(NumIndex, OutputErrors) {

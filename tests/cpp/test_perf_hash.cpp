@@ -2,6 +2,8 @@
 // reader and the qv_perf_hash_build command.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstdio>
@@ -635,7 +637,8 @@ TEST_F(PerfHashBuild, OptionsAndFailures) {
   CommandResult missing = build(dir.path());
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.message,
-            "qv_perf_hash_build : Unable to open \"" + dir.file("c.invf.dict") + "\"");
+            "qv_perf_hash_build : Unable to open \"" + dir.file("c.invf.dict") + "\": " +
+                std::strerror(ENOENT));
 
   const std::string good = dict_file(kStems);
   write_file(dir.file("c.invf.dict"), good.substr(0, good.size() - 3));

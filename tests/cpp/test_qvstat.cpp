@@ -3,6 +3,8 @@
 // files, long labels, missing files, finding the collection and a second
 // report in the same process.
 #include <gtest/gtest.h>
+
+#include <cstring>
 #include <unistd.h>
 
 #include <filesystem>
@@ -187,8 +189,9 @@ TEST_F(Qvstat, WithoutTextNoPercentages) {
   Report r = run_qvstat({"-d", dir.path(), "-f", "c", "-E"});
   ASSERT_EQ(r.result.status, 0);
   // The open failures speak with the prefix of whatever ran before.
-  EXPECT_EQ(r.result.err, "earlier_command : Unable to open \"" + dir.file("c.text.dict") +
-                              "\"\nearlier_command : Unable to open \"" + dir.file("c.text") + "\"\n");
+  const std::string reason = std::string(": ") + std::strerror(ENOENT) + "\n";
+  EXPECT_EQ(r.result.err, "earlier_command : Unable to open \"" + dir.file("c.text.dict") + "\"" + reason +
+                              "earlier_command : Unable to open \"" + dir.file("c.text") + "\"" + reason);
   std::string want = std::string(kFigures).substr(std::string(kFigures).find("Words in collection [stem]")) +
                      "\nThe collection is in \"" + dir.path() + "\"\n" +
                      "\n\t\tFiles required by qvquery\n" + line("c.invf", ":       1024 bytes") +

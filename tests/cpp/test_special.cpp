@@ -2,6 +2,8 @@
 // lines for documents without one, the file in the current directory.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -119,7 +121,8 @@ TEST_F(Special, FileThatCannotBeCreated) {
   std::filesystem::create_directory(dir.file("d.docnums"));
   auto blocked = run("d", "x");
   EXPECT_EQ(blocked.status, 1);
-  EXPECT_EQ(blocked.message, "qv_passes : Error during init of \"special\"");
+  EXPECT_EQ(blocked.message, std::string("qv_passes : Error during init of \"special\": Unable to create "
+                                         "\"d.docnums\".: ") + std::strerror(EISDIR));
 
   // The name and ".docnums" must fit in 199 characters.
   std::string longest(191, 'n');

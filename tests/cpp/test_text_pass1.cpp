@@ -3,6 +3,8 @@
 // allocation-free inner loop.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -299,8 +301,8 @@ TEST_F(TextPass1, UncreatableStatsFileFailsDone) {
   auto result = run_command(qv_passes_main, {"qv_passes", "-f", "c", "-d", dir.file("missing"),
                                              "-T1", "/dev/null"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.err.find("qv_passes : Unable to open \"" + dir.file("missing") + "/c.text.stats\"\n"),
-            std::string::npos)
-      << result.err;
-  EXPECT_EQ(result.message, "qv_passes : Error during done of \"text.pass1\"");
+  const std::string cause =
+      "Unable to open \"" + dir.file("missing") + "/c.text.stats\": " + std::strerror(ENOENT);
+  EXPECT_NE(result.err.find("qv_passes : " + cause + "\n"), std::string::npos) << result.err;
+  EXPECT_EQ(result.message, "qv_passes : Error during done of \"text.pass1\": " + cause);
 }

@@ -1,4 +1,5 @@
 """The build entry points: arguments, results, the character table, clean-up."""
+import errno
 import os
 import threading
 
@@ -114,9 +115,11 @@ def test_missing_source_raises_error_and_the_process_builds_again(tmp_path, stdl
     missing = tmp_path / "no-such.src"
     with pytest.raises(qvindexer.Error) as info:
         qvindexer.makeindex(str(missing), str(tmp_path / "c"), "c")
-    assert info.value.message == f"qv_passes : Cannot open {missing}"
+    assert info.value.message == f"qv_passes : Cannot open {missing}: No such file or directory"
     assert info.value.status == 1
+    assert (info.value.errno, info.value.filename) == (errno.ENOENT, str(missing))
     assert isinstance(info.value, Exception)
+    assert not (tmp_path / "c").exists(), "the directory that the failed build made goes with it"
     # Nothing is left locked or half-set: the next build succeeds.
     source, _ = stdlib_source
     qvindexer.makeindex(str(source), str(tmp_path / "c"), "c")

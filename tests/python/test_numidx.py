@@ -57,7 +57,7 @@ def test_wrong_arguments_raise_type_error(call):
         call()
 
 
-def test_missing_source_after_removing_the_collection(tmp_path):
+def test_missing_source_leaves_the_collection(tmp_path):
     qvindexer.verbose(0)
     try:
         text = tmp_path / "docs.src"
@@ -75,8 +75,8 @@ def test_missing_source_after_removing_the_collection(tmp_path):
     assert str(e.value) == f"Couldn't open file {missing}"
     assert e.value.message == str(e.value) and e.value.status == 1
     for suffix in COLLECTION_SUFFIXES:
-        assert not (tmp_path / f"c.{suffix}").exists(), suffix
-    assert (tmp_path / "c.chartab").exists(), "the character table is no collection suffix"
+        assert (tmp_path / f"c.{suffix}").read_bytes() == b"old", "a failed build changes nothing"
+    assert (e.value.errno, e.value.filename) == (None, None)
 
 
 def test_output_directory_is_not_created(tmp_path):
