@@ -7,13 +7,22 @@ malformed query, 130 for Ctrl-C.
 """
 
 import argparse
+import bz2
+import codecs
 import contextlib
+import errno
 import fnmatch
+import gzip
+import lzma
 import os
+import re
 import shutil
+import stat
 import sys
 import tempfile
 import time
+import zlib
+from typing import NamedTuple
 
 from . import _qvindexer as _native
 
@@ -115,14 +124,17 @@ class ProgressBar:
 
     def __init__(self, label=""):
         self.label = label
-        self.start = time.monotonic()
+        self.start = None  # the first call's time: a build may stage its source first
         self.shown = False
 
     def __call__(self, done, total):
+        if self.start is None:
+            self.start = time.monotonic()
         elapsed = time.monotonic() - self.start
         width = shutil.get_terminal_size((80, 24)).columns
         fraction = done / total if total else 0.0
-        rate = done / elapsed if elapsed > 0 else 0.0
+        # (No rate before a quarter second: it would be noise.)
+        rate = done / elapsed if elapsed >= 0.25 else 0.0
         left = (total - done) / rate if rate > 0 else None
         facts = f" {fraction * 100:3.0f}%  {_size(done)} of {_size(total)}"
         facts += f"  {_size(rate)}/s" if rate else ""
@@ -135,6 +147,14 @@ class ProgressBar:
         sys.stderr.flush()
         self.shown = True
 
+    def clear(self):
+        """Erases the bar, so that a line can be printed in its place; the
+        next call draws it again."""
+        if self.shown:
+            sys.stderr.write("\r\x1b[K")
+            sys.stderr.flush()
+            self.shown = False
+
     def close(self):
         if self.shown:
             sys.stderr.write("\n")
@@ -144,68 +164,268 @@ class ProgressBar:
 
 # ---- build -----------------------------------------------------------------------
 
+# Why a folder build leaves a file out, in the order its closing line counts
+# them. Files too large or binary are left out by the build's own rules, and
+# --quiet keeps them silent; the others are files it failed to read.
+TOO_LARGE = "too large"
+UNREADABLE = "unreadable"
+DAMAGED = "damaged"
+BINARY = "binary"
+LINE_BREAK = "with a line break in its name"
+SKIP_REASONS = (TOO_LARGE, UNREADABLE, DAMAGED, BINARY, LINE_BREAK)
+CHOSEN_SKIPS = (TOO_LARGE, BINARY)
 
-def folder_documents(folder, include=(), exclude=()):
-    """(relative path, full path) of every regular file below `folder`, by
-    relative path. Symbolic links to directories are not followed; a link
-    to a regular file counts as that file; anything else that is not a
-    regular file is skipped. With `include` patterns only files whose name
-    matches one are taken; files and directories whose name matches an
-    `exclude` pattern are left out. Names with a line break cannot stand
-    in .docnames and are skipped with a warning."""
+# A name's ending -> (the format's name, its reader over an open binary file).
+DECOMPRESSORS = {".gz": ("gzip", gzip.open), ".bz2": ("bzip2", bz2.open), ".xz": ("xz", lzma.open)}
+
+SNIFF_BYTES = 8192  # how much of a document the binary test looks at
+COPY_BLOCK = 1 << 20  # a source that is not a regular file is copied in blocks of this size
+
+_SIZE_UNITS = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
+_SIZE = re.compile(r"(\d+)\s*([KMG]?)", re.ASCII | re.IGNORECASE)
+_ESCAPED_BYTE = re.compile("[\udc80-\udcff]")
+_utf8_decoder = codecs.getincrementaldecoder("utf-8")
+
+
+class Skipped(Exception):
+    """A file that a folder build leaves out: `reason` is one of
+    SKIP_REASONS, `detail` the words after its path in the warning."""
+
+    def __init__(self, reason, detail):
+        super().__init__(detail)
+        self.reason = reason
+        self.detail = detail
+
+
+class NothingIndexed(Exception):
+    """Every file of a folder build was left out. Raised from the build's
+    stage, so that the build publishes nothing."""
+
+
+class FolderFile(NamedTuple):
+    rel: str  # the path relative to the folder, "/" between its parts
+    path: str  # the path to open
+    identity: tuple  # (device, inode, size, modification time) when the folder was listed
+
+    @property
+    def size(self):
+        return self.identity[2]
+
+
+def _identity(st):
+    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+
+
+def max_size(text):
+    """The value of --max-size: bytes, or a whole number with K, M or G
+    (powers of 1024), no more than the longest document a build takes."""
+    match = _SIZE.fullmatch(text.strip())
+    if not match:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not a size (a number of bytes, or one with K, M or G)")
+    size = int(match[1]) * _SIZE_UNITS[match[2].upper()]
+    if size > _native.MAX_DOCUMENT_BYTES:
+        raise argparse.ArgumentTypeError(
+            f"{text} is more than the longest document a build takes, "
+            f"{_native.MAX_DOCUMENT_BYTES:,} bytes")
+    return size
+
+
+class SkipLog:
+    """Counts the files a folder build leaves out, by reason, and warns of
+    each on standard error, one line each; under `quiet` only of those it
+    failed to read. `bar`, when given, is erased before a warning."""
+
+    def __init__(self, quiet=False, bar=None):
+        self.counts = dict.fromkeys(SKIP_REASONS, 0)
+        self.quiet = quiet
+        self.bar = bar
+
+    def __call__(self, path, skipped):
+        self.counts[skipped.reason] += 1
+        if self.quiet and skipped.reason in CHOSEN_SKIPS:
+            return
+        if self.bar:
+            self.bar.clear()
+        _fail(f"skipping {_printable(os.fsdecode(path), '?')}: {skipped.detail}")
+
+    def __str__(self):
+        """The reasons that left a file out, with their counts, as in
+        "1 too large, 2 binary"."""
+        return ", ".join(f"{n:,} {reason}" for reason, n in self.counts.items() if n)
+
+
+def folder_documents(folder, skip, include=(), exclude=()):
+    """The FolderFile of every regular file below `folder`, by relative
+    path. Symbolic links to directories are not followed; a link to a
+    regular file counts as that file; anything else that is not a regular
+    file (FIFOs, sockets, devices) is passed over unopened. With `include`
+    patterns only files whose name matches one are taken; files and
+    directories whose name matches an `exclude` pattern are left out.
+    Names with a line break cannot stand in .docnames, and a directory
+    below `folder` may be unreadable: each goes to `skip(path, Skipped)`."""
     found = []
 
     def matches(name, patterns):
         return any(fnmatch.fnmatchcase(name, p) for p in patterns)
 
     def walk(directory, relative):
-        with os.scandir(directory) as entries:
-            for entry in entries:
-                if matches(entry.name, exclude):
-                    continue
-                rel = f"{relative}/{entry.name}" if relative else entry.name
+        try:
+            with os.scandir(directory) as listing:
+                entries = list(listing)
+        except OSError as e:
+            if not relative:
+                raise
+            skip(directory + "/", Skipped(UNREADABLE, f"unreadable ({e.strerror})"))
+            return
+        for entry in entries:
+            if matches(entry.name, exclude):
+                continue
+            rel = f"{relative}/{entry.name}" if relative else entry.name
+            try:
                 if entry.is_dir(follow_symlinks=False):
                     walk(entry.path, rel)
                 elif include and not matches(entry.name, include):
                     continue
                 elif entry.is_file(follow_symlinks=True):
                     if "\n" in rel or "\r" in rel:
-                        _fail(f"skipping {_printable(rel, '?')!s}: its name holds a line break")
+                        skip(entry.path, Skipped(LINE_BREAK, "its name holds a line break"))
                     else:
-                        found.append((rel, entry.path))
+                        found.append(FolderFile(rel, entry.path, _identity(entry.stat())))
+            except OSError as e:  # gone or barred since the listing
+                skip(entry.path, Skipped(UNREADABLE, f"unreadable ({e.strerror})"))
 
     walk(folder, "")
     found.sort()
     return found
 
 
-def write_folder_source(files, out):
-    """Writes the files to the open binary file `out` as one document each,
-    joined by SEPARATOR (a SEPARATOR byte inside a file becomes a blank);
-    returns the bytes written."""
-    written = 0
-    for i, (_, path) in enumerate(files):
-        if i:
+def _compressed_suffix(rel):
+    base = rel.rsplit("/", 1)[-1]
+    for suffix in DECOMPRESSORS:
+        if base.endswith(suffix) and len(base) > len(suffix):
+            return suffix
+    return None
+
+
+def document_name(rel):
+    """The name .docnames gives the file at `rel`: without the ending of a
+    compressed file, whose document is its decompressed content."""
+    suffix = _compressed_suffix(rel)
+    return rel[: -len(suffix)] if suffix else rel
+
+
+def ill_formed_utf8_bytes(sample, cut=False):
+    """How many bytes of `sample` are not part of a well-formed UTF-8
+    sequence. With `cut`, `sample` is the start of something longer, and a
+    sequence its end cuts short is not counted."""
+    # surrogateescape turns each such byte, and only those, into one lone
+    # surrogate U+DC80..U+DCFF, which well-formed UTF-8 never decodes to.
+    text = _utf8_decoder("surrogateescape").decode(sample, final=not cut)
+    return len(_ESCAPED_BYTE.findall(text))
+
+
+def binary_reason(document, encoding):
+    """Why `document` looks binary, as the words of a warning, or None: a
+    NUL byte in its first SNIFF_BYTES, or under UTF-8 more than half of
+    them outside well-formed sequences."""
+    sample = document[:SNIFF_BYTES]
+    if b"\0" in sample:
+        return f"binary (a NUL byte in its first {SNIFF_BYTES // 1024} KB)"
+    if encoding == "utf-8":
+        bad = ill_formed_utf8_bytes(sample, cut=len(document) > SNIFF_BYTES)
+        if 2 * bad > len(sample):
+            return f"binary ({bad:,} of its first {len(sample):,} bytes are not UTF-8)"
+    return None
+
+
+def _decompressed(f, suffix, limit):
+    """At most `limit` + 1 bytes of the content of the compressed file `f`:
+    enough to tell a content over the limit without holding all of it."""
+    kind, reader = DECOMPRESSORS[suffix]
+    try:
+        with reader(f, "rb") as content:
+            return content.read(limit + 1)
+    except (EOFError, zlib.error, lzma.LZMAError) as e:
+        raise Skipped(DAMAGED, f"damaged {kind} data ({e})") from None
+    except OSError as e:
+        if e.errno is not None:  # the read failed, not the data
+            raise
+        raise Skipped(DAMAGED, f"damaged {kind} data ({e})") from None
+
+
+def read_document(file, limit, encoding="utf-8", keep_binary=False):
+    """The bytes of the FolderFile `file` as one document: decompressed when
+    its name ends as in DECOMPRESSORS, and at most `limit` of them. Raises
+    Skipped when it is longer, cannot be read, is damaged, looks binary
+    (unless `keep_binary`), or is no longer the file the folder listed."""
+    try:
+        # O_NONBLOCK: a FIFO put in the file's place since the listing does
+        # not hang the open; the reads of a regular file ignore it.
+        fd = os.open(file.path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    except OSError as e:
+        raise Skipped(UNREADABLE, f"unreadable ({e.strerror})") from None
+    with open(fd, "rb") as f:
+        try:
+            st = os.fstat(fd)
+            if not stat.S_ISREG(st.st_mode):
+                raise Skipped(UNREADABLE, "unreadable (no longer a regular file)")
+            if _identity(st) != file.identity:
+                raise Skipped(UNREADABLE, "unreadable (it changed after the folder was listed)")
+            suffix = _compressed_suffix(file.rel)
+            if suffix is None:
+                if st.st_size > limit:
+                    raise Skipped(TOO_LARGE, f"too large ({st.st_size:,} bytes, "
+                                             f"the limit is {limit:,})")
+                document = f.read(limit + 1)
+            else:
+                document = _decompressed(f, suffix, limit)
+            if (_identity(os.fstat(fd)) != file.identity
+                    or (suffix is None and len(document) != st.st_size)):
+                raise Skipped(UNREADABLE, "unreadable (it changed while being read)")
+        except OSError as e:
+            raise Skipped(UNREADABLE, f"unreadable ({e.strerror or e})") from None
+    if len(document) > limit:
+        raise Skipped(TOO_LARGE, f"too large (over the limit of {limit:,} bytes "
+                                 f"once decompressed)")
+    if not keep_binary:
+        reason = binary_reason(document, encoding)
+        if reason:
+            raise Skipped(BINARY, reason)
+    return document
+
+
+def write_folder_source(files, out, names, read, skip):
+    """Writes every FolderFile of `files` that `read(file)` returns the bytes
+    of to the open binary file `out` as one document, joined by SEPARATOR
+    (a SEPARATOR byte inside a file becomes a blank), and its
+    document_name to `names`, one a line; a Skipped that `read` raises goes
+    to `skip(path, Skipped)`. Returns (documents, bytes written)."""
+    documents = written = 0
+    last = b""
+    for file in files:
+        try:
+            document = read(file).replace(SEPARATOR, b" ")
+        except Skipped as skipped:
+            skip(file.path, skipped)
+            continue
+        if documents:
             out.write(SEPARATOR)
             written += 1
-        with open(path, "rb") as f:
-            data = f.read().replace(SEPARATOR, b" ")
-        out.write(data)
-        written += len(data)
+        out.write(document)
+        written += len(document)
+        names.write(document_name(file.rel).encode("utf-8", "surrogateescape") + b"\n")
+        documents += 1
+        last = document
     # A source that ends in an empty document needs one more separator, or
     # the driver would not count that document.
-    if files and not data:
+    if documents and not last:
         out.write(SEPARATOR)
         written += 1
-    return written
+    return documents, written
 
 
-def _remove_quietly(path):
-    with contextlib.suppress(FileNotFoundError):
-        os.remove(path)
-
-
-def _run_build(source, args, progress):
+def _run_build(source, args, progress, stage):
     build = _native.makeClassIndex if args.classes else _native.makeindex
     kwargs = {"encoding": args.encoding}
     if not args.classes:
@@ -213,71 +433,129 @@ def _run_build(source, args, progress):
     _native.verbose(1 if args.verbose else 0)
     capture = contextlib.nullcontext() if args.verbose else _library_stderr_captured()
     with capture:
-        build(source, args.dir, args.name, progress=progress, **kwargs)
+        build(source, args.dir, args.name, progress=progress, stage=stage, **kwargs)
+
+
+def _build_from_folder(args, bar):
+    """Builds from the files below args.from_dir, written as one source into
+    the build's staging area with their .docnames; returns (documents,
+    bytes of source, SkipLog). The folder is listed once the build holds
+    its name, so that a build already running is reported at once."""
+    if not os.path.isdir(args.from_dir):
+        raise UsageError(f"{args.from_dir}: not a directory")
+    reading_bar = ProgressBar(f"{args.name} reading ") if bar else None
+    skips = SkipLog(args.quiet, reading_bar)
+    limit = _native.MAX_DOCUMENT_BYTES if args.max_size is None else args.max_size
+    done = total = 0
+    shown_at = 0.0
+    made = {}
+
+    def read(file):
+        nonlocal done, shown_at
+        try:
+            return read_document(file, limit, args.encoding, args.binary)
+        finally:
+            done += file.size
+            now = time.monotonic()
+            if reading_bar and (now - shown_at >= 0.1 or done == total):
+                reading_bar(done, total)
+                shown_at = now
+
+    def stage(area):
+        nonlocal total
+        files = folder_documents(args.from_dir, skips, args.include, args.exclude)
+        if not files:
+            raise NothingIndexed(f"no regular files below {args.from_dir}")
+        total = sum(file.size for file in files)
+        source = os.path.join(area, "folder-source")  # no NAME.ext can be this name
+        with open(source, "wb") as out, \
+                open(os.path.join(area, os.fsdecode(args.name) + ".docnames"), "wb") as names:
+            made["documents"], made["size"] = write_folder_source(files, out, names, read, skips)
+        if reading_bar:
+            reading_bar.close()
+        if not made["documents"]:
+            raise NothingIndexed(f"no file below {args.from_dir} could be indexed "
+                                 f"(skipped {skips})")
+        return source
+
+    try:
+        _run_build(None, args, bar, stage)
+    finally:
+        if reading_bar:
+            reading_bar.close()
+    return made["documents"], made["size"], skips
+
+
+def _build_from_source(args, bar):
+    """Builds from args.source: in place when it is a regular file, else
+    (standard input, a pipe) from a copy in the build's staging area;
+    returns the bytes of the source."""
+    source = args.source
+    if source != "-":
+        st = os.stat(source)  # FileNotFoundError names it
+        if stat.S_ISDIR(st.st_mode):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), source)
+        if stat.S_ISREG(st.st_mode):
+            _run_build(source, args, bar, None)
+            return os.path.getsize(source)
+    copied = 0
+
+    def stage(area):
+        nonlocal copied
+        copy = os.path.join(area, "piped-source")  # no NAME.ext can be this name
+        with (open(0, "rb", closefd=False) if source == "-" else open(source, "rb")) as f, \
+                open(copy, "wb") as out:
+            shutil.copyfileobj(f, out, COPY_BLOCK)
+            copied = out.tell()
+        return copy
+
+    _run_build(None, args, bar, stage)
+    return copied
 
 
 def cmd_build(args):
     if args.stem and args.classes:
         raise UsageError("--stem does not go with --class: labels are never stemmed")
-    if (args.include or args.exclude) and args.from_dir is None:
-        raise UsageError("--include and --exclude go with --from-dir")
-    if args.from_dir is not None:
-        if len(args.paths) != 2:
-            raise UsageError("build --from-dir FOLDER takes DIR NAME")
-        source = None
-        args.dir, args.name = args.paths
-    else:
+    if args.from_dir is None:
+        if args.include or args.exclude or args.max_size is not None or args.binary:
+            raise UsageError("--include, --exclude, --max-size and --binary go with --from-dir")
         if len(args.paths) != 3:
             raise UsageError("build takes SOURCE DIR NAME (or --from-dir FOLDER DIR NAME)")
-        source, args.dir, args.name = args.paths
+        args.source, args.dir, args.name = args.paths
+    else:
+        if len(args.paths) != 2:
+            raise UsageError("build --from-dir FOLDER takes DIR NAME")
+        args.dir, args.name = args.paths
     if not args.name or "/" in args.name:
         raise UsageError(f"NAME must be a plain file name, not {args.name!r}")
 
-    docnames = _docnames_path(args.dir, args.name)
-    _remove_quietly(docnames)  # whatever is built now, old paths would lie
     show_bar = not args.quiet and not args.verbose and sys.stderr.isatty()
     bar = ProgressBar(f"{args.name} ") if show_bar else None
     start = time.monotonic()
-    temporary = None
-    created_dir = False
+    dir_existed = os.path.isdir(args.dir)
+    built = False
     try:
-        if source is None:
-            if not os.path.isdir(args.from_dir):
-                raise UsageError(f"{args.from_dir}: not a directory")
-            files = folder_documents(args.from_dir, args.include, args.exclude)
-            if not files:
-                _fail(f"no regular files below {args.from_dir}")
-                return 1
-            if not os.path.isdir(args.dir):
-                os.mkdir(args.dir)
-                created_dir = True
-            fd, temporary = tempfile.mkstemp(dir=args.dir, prefix=f".{args.name}.", suffix=".src")
-            with os.fdopen(fd, "wb") as out:
-                size = write_folder_source(files, out)
-            _run_build(temporary, args, bar)
-            with open(docnames, "wb") as out:
-                out.write(b"".join(rel.encode("utf-8", "surrogateescape") + b"\n"
-                                   for rel, _ in files))
-            documents = len(files)
+        if args.from_dir is not None:
+            documents, size, skips = _build_from_folder(args, bar)
         else:
-            if not os.path.exists(source):
-                raise FileNotFoundError(2, "No such file or directory", source)
-            _run_build(source, args, bar)
-            size = os.path.getsize(source)
-            documents = None
+            size = _build_from_source(args, bar)
+            documents, skips = None, ""
+        built = True
+    except NothingIndexed as e:
+        _fail(e)
+        return 1
     finally:
         if bar:
             bar.close()
-        if temporary:
-            _remove_quietly(temporary)
-        if created_dir and not os.path.exists(docnames):
+        if not built and not dir_existed:
             with contextlib.suppress(OSError):
                 os.rmdir(args.dir)  # only when the failed build left it empty
     if not args.quiet:
         if documents is None:
             documents = len(_native.Collection(args.dir, args.name))
+        skipped = f"; skipped {skips}" if str(skips) else ""
         print(f"built {args.name} in {args.dir}: {documents} documents, {size:,} bytes of "
-              f"source, {time.monotonic() - start:.2f} s")
+              f"source, {time.monotonic() - start:.2f} s{skipped}")
     return 0
 
 
@@ -352,17 +630,31 @@ class _Parser(argparse.ArgumentParser):
         raise UsageError(f"{message} (see {self.prog} --help)")
 
 
-BUILD_HELP = f"""\
+BUILD_HELP = """\
 Builds the collection NAME in DIR from SOURCE, a file of documents
-separated by the byte 0x02 (qvindexer.SEPARATOR).
+separated by the byte 0x02 (qvindexer.SEPARATOR). SOURCE may be "-"
+(standard input), a pipe or a process substitution such as <(zcat
+docs.src.gz): a build reads its source twice, so such a source is first
+copied, in blocks, into the build's staging area in DIR.
 
 With --from-dir, every regular file below FOLDER is one document, in the
 order of the files' paths relative to FOLDER (sorted as text). Symbolic
 links to directories are not followed; a link to a file counts as that
-file; --include and --exclude choose files and directories by name. A
-0x02 byte inside a file is replaced by a blank. The relative paths
-are kept in DIR/NAME.docnames, one a line in document order (UTF-8), and
+file; FIFOs, sockets and devices are never opened; --include and
+--exclude choose files and directories by name. A file ending in .gz,
+.bz2 or .xz is its decompressed content. A 0x02 byte inside a file is
+replaced by a blank. The relative paths (without .gz, .bz2, .xz) are
+kept in DIR/NAME.docnames, one a line in document order (UTF-8), and
 search shows them.
+
+A file is skipped, with a line on standard error naming it, when it is
+longer than --max-size (once decompressed; at most and by default
+{limit:,} bytes, the longest document a build takes), cannot be read, is
+a damaged compressed file, or looks binary: a NUL byte in its first 8 KB
+or, under UTF-8, more than half of those bytes outside well-formed UTF-8
+(--binary keeps such files). The closing line counts the skipped files
+by reason; --quiet keeps silent about files too large or binary, never
+about a file that could not be read.
 
 Text is read as UTF-8 unless --encoding latin-1 says otherwise: words are
 found by Unicode's word boundaries (so "café", "Москва" and each Chinese
@@ -370,8 +662,10 @@ character are words) and folded, so that "STRASSE" finds "Straße" and a
 decomposed "café" the precomposed one. Bytes that are not UTF-8 are kept
 and read back, but are never part of a word.
 
-On a terminal a progress bar runs on standard error. Ctrl-C stops the
-build and removes the files it made.
+The collection NAME already in DIR stays readable until the new one is
+complete, and is then replaced in one step. On a terminal a progress bar
+runs on standard error. Ctrl-C stops the build, removes the files it
+made and leaves the old collection as it was.
 """
 
 
@@ -384,13 +678,14 @@ def make_parser():
     commands.required = True
 
     build = commands.add_parser(
-        "build", help="build a collection", description=BUILD_HELP,
+        "build", help="build a collection",
+        description=BUILD_HELP.format(limit=_native.MAX_DOCUMENT_BYTES),
         formatter_class=argparse.RawDescriptionHelpFormatter,
         usage=f"{PROG} build [options] SOURCE DIR NAME\n"
               f"       {PROG} build [options] --from-dir FOLDER DIR NAME")
     build.add_argument("paths", nargs="*", metavar="SOURCE DIR NAME",
-                       help="the source file (not with --from-dir), the collection's "
-                            "directory and its name")
+                       help="the source (a file, - for standard input, or a pipe; not with "
+                            "--from-dir), the collection's directory and its name")
     build.add_argument("--from-dir", metavar="FOLDER",
                        help="index every regular file below FOLDER, one document each")
     build.add_argument("--include", action="append", default=[], metavar="GLOB",
@@ -399,6 +694,12 @@ def make_parser():
     build.add_argument("--exclude", action="append", default=[], metavar="GLOB",
                        help="with --from-dir: leave out files and directories whose name "
                             "matches GLOB (may be repeated)")
+    build.add_argument("--max-size", type=max_size, metavar="SIZE",
+                       help="with --from-dir: skip files longer than SIZE bytes (K, M, G: "
+                            "times 1024, 1024², 1024³), decompressed; default and most: the "
+                            "longest document a build takes")
+    build.add_argument("--binary", action="store_true",
+                       help="with --from-dir: keep files that look binary")
     build.add_argument("--stem", action="store_true", help="stem words (default: fold case only)")
     build.add_argument("--class", dest="classes", action="store_true",
                        help="a collection of class labels separated by ';' (makeClassIndex); "
@@ -406,7 +707,9 @@ def make_parser():
     build.add_argument("--encoding", choices=("utf-8", "latin-1"), default="utf-8",
                        help="how the text is read: utf-8 (the default) finds Unicode words "
                             "and folds them; latin-1 takes each byte as a character")
-    build.add_argument("-q", "--quiet", action="store_true", help="no progress bar, no summary")
+    build.add_argument("-q", "--quiet", action="store_true",
+                       help="no progress bar, no summary, no line for a file skipped as too "
+                            "large or binary")
     build.add_argument("-v", "--verbose", action="store_true",
                        help="the library's own progress lines instead of the bar")
     build.set_defaults(func=cmd_build)

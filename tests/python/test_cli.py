@@ -95,8 +95,10 @@ def test_from_dir_skips_names_with_line_breaks(tmp_path):
     root.mkdir()
     (root / "good").write_bytes(b"good text")
     (root / "bad\nname").write_bytes(b"bad text")
-    status, _, stderr = run_cli("build", "--from-dir", root, tmp_path / "c", "t")
-    assert status == 0 and "skipping bad?name" in stderr
+    status, stdout, stderr = run_cli("build", "--from-dir", root, tmp_path / "c", "t")
+    assert status == 0
+    assert stderr == f"qvindexer: skipping {root}/bad?name: its name holds a line break\n"
+    assert stdout.decode().endswith(" s; skipped 1 with a line break in its name\n")
     assert (tmp_path / "c" / "t.docnames").read_bytes() == b"good\n"
     assert len(qvindexer.Collection(tmp_path / "c", "t")) == 1
 
