@@ -48,8 +48,6 @@ static std::string format_line(const char* fmt, va_list args) {
   return text;
 }
 
-thread_local int QuietErrors::depth = 0;
-thread_local int UnprintedErrors::depth = 0;
 
 // Prints `text` (which ends in a line end) after the lead, unless errors
 // are quiet here; returns the line without its line end.

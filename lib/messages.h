@@ -53,21 +53,26 @@ class PrefixScope {
   const char* saved_;
 };
 
+// A way of reporting that holds on this thread while any scope of it
+// lives (scopes nest); `Kind` tells the ways apart.
+template <typename Kind>
+class ThreadScope {
+ public:
+  ThreadScope() { ++depth; }
+  ~ThreadScope() { --depth; }
+  ThreadScope(const ThreadScope&) = delete;
+  ThreadScope& operator=(const ThreadScope&) = delete;
+  static bool active() { return depth > 0; }
+
+ private:
+  static inline thread_local int depth = 0;
+};
+
 // Within this scope, on this thread, a fatal error throws its message
 // without printing it and without the running command's prefix: for the
 // readers of a finished collection, which are no command, may run on
 // several threads at once and report through the caller instead.
-class QuietErrors {
- public:
-  QuietErrors() { ++depth; }
-  ~QuietErrors() { --depth; }
-  QuietErrors(const QuietErrors&) = delete;
-  QuietErrors& operator=(const QuietErrors&) = delete;
-  static bool active() { return depth > 0; }
-
- private:
-  static thread_local int depth;
-};
+class QuietErrors : public ThreadScope<QuietErrors> {};
 
 void setVerbosity(int level);
 int getVerbosity();
@@ -115,17 +120,7 @@ void forget_system_failure();
 // Within this scope, on this thread, fatal errors are formed as always
 // (prefix included) and thrown, but not printed: for a host that reports
 // them itself and asked for silence (the binding at verbosity 0).
-class UnprintedErrors {
- public:
-  UnprintedErrors() { ++depth; }
-  ~UnprintedErrors() { --depth; }
-  UnprintedErrors(const UnprintedErrors&) = delete;
-  UnprintedErrors& operator=(const UnprintedErrors&) = delete;
-  static bool active() { return depth > 0; }
-
- private:
-  static thread_local int depth;
-};
+class UnprintedErrors : public ThreadScope<UnprintedErrors> {};
 
 // The coding library's own fatal messages: the text goes to standard error
 // exactly as formatted (no prefix, no added line end), then FatalExit(1).

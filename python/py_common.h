@@ -96,6 +96,17 @@ struct PythonError {
 #endif
 };
 
+// Gives back the GIL that native work took back to run Python code; when
+// that code `failed`, throws its error, fetched, through the native work.
+inline void release_gil_or_throw(PyGILState_STATE gil, bool failed) {
+  if (failed) {
+    PythonError error = PythonError::fetch();
+    PyGILState_Release(gil);
+    throw error;
+  }
+  PyGILState_Release(gil);
+}
+
 // Runs `work` without the GIL; false with the Python error set when it
 // failed.
 template <typename Work>

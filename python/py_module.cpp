@@ -82,12 +82,7 @@ struct HostProgress {
         Py_XDECREF(result);
       }
     }
-    if (failed) {
-      PythonError error = PythonError::fetch();
-      PyGILState_Release(gil);
-      throw error;
-    }
-    PyGILState_Release(gil);
+    release_gil_or_throw(gil, failed);
   }
 };
 
@@ -132,12 +127,7 @@ struct HostStage {
       }
     }
     Py_XDECREF(result);
-    if (failed) {
-      PythonError error = PythonError::fetch();
-      PyGILState_Release(gil);
-      throw error;
-    }
-    PyGILState_Release(gil);
+    release_gil_or_throw(gil, failed);
     return source;
   }
 };
