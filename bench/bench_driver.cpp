@@ -13,7 +13,7 @@
 
 #include "commands/commands.h"
 #include "lib/messages.h"
-#include "src/build.h"
+#include "src/driver/pass_table.h"
 #include "bench/bench_support.h"
 
 namespace fs = std::filesystem;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "lib/perf_hash.h"
-#include "src/word_rule.h"
+#include "src/collection/word_rule.h"
 
 #include "bench/bench_support.h"
 

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "lib/perf_hash.h"
-#include "src/string_pool.h"
-#include "src/word_table.h"
-#include "src/word_rule.h"
+#include "src/collection/string_pool.h"
+#include "src/collection/word_table.h"
+#include "src/collection/word_rule.h"
 
 #include "bench/bench_support.h"
 

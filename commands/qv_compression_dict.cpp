@@ -15,9 +15,9 @@
 #include "lib/messages.h"
 #include "lib/options.h"
 #include "lib/timing.h"
-#include "src/comp_dict_build.h"
-#include "src/qv_files.h"
-#include "src/text_stats.h"
+#include "src/text/compression_dict_build.h"
+#include "src/collection/files.h"
+#include "src/text/statistics_file.h"
 
 namespace qv {
 

@@ -20,9 +20,9 @@
 #include "lib/messages.h"
 #include "lib/options.h"
 #include "lib/xmalloc.h"
-#include "src/blocked_dict.h"
-#include "src/qv_files.h"
-#include "src/stem_dict.h"
+#include "src/invert/blocked_dict.h"
+#include "src/collection/files.h"
+#include "src/invert/stem_dict.h"
 
 namespace qv {
 

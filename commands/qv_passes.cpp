@@ -24,10 +24,10 @@
 #include "lib/options.h"
 #include "lib/timing.h"
 #include "lib/xmalloc.h"
-#include "src/build.h"
-#include "src/driver_hooks.h"
-#include "src/pass_worker.h"
-#include "src/qv_files.h"
+#include "src/driver/pass_table.h"
+#include "src/driver/driver_hooks.h"
+#include "src/driver/pass_worker.h"
+#include "src/collection/files.h"
 
 namespace qv {
 

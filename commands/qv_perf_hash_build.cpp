@@ -15,8 +15,8 @@
 #include "lib/perf_hash.h"
 #include "lib/timing.h"
 #include "lib/xmalloc.h"
-#include "src/qv_files.h"
-#include "src/stem_dict.h"
+#include "src/collection/files.h"
+#include "src/invert/stem_dict.h"
 
 namespace qv {
 

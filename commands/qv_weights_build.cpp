@@ -22,11 +22,11 @@
 #include "lib/options.h"
 #include "lib/timing.h"
 #include "lib/xmalloc.h"
-#include "src/invf_format.h"
-#include "src/qv_files.h"
-#include "src/stem_dict.h"
-#include "src/text_pass2.h"
-#include "src/weights.h"
+#include "src/invert/inverted_file.h"
+#include "src/collection/files.h"
+#include "src/invert/stem_dict.h"
+#include "src/text/compression_pass.h"
+#include "src/invert/weights.h"
 
 namespace qv {
 

@@ -20,11 +20,11 @@
 #include "lib/le_io.h"
 #include "lib/messages.h"
 #include "lib/options.h"
-#include "src/collection_index.h"
-#include "src/comp_dict_format.h"
-#include "src/qv_files.h"
-#include "src/stem_dict.h"
-#include "src/text_pass2.h"
+#include "src/query/collection_index.h"
+#include "src/text/compression_dict_format.h"
+#include "src/collection/files.h"
+#include "src/invert/stem_dict.h"
+#include "src/text/compression_pass.h"
 
 namespace qv {
 

@@ -15,11 +15,11 @@
 #include "lib/messages.h"
 #include "lib/xmalloc.h"
 #include "python/py_common.h"
-#include "src/boolean_query.h"
-#include "src/collection_index.h"
-#include "src/publication.h"
-#include "src/search.h"
-#include "src/text_reader.h"
+#include "src/query/boolean_query.h"
+#include "src/query/collection_index.h"
+#include "src/collection/publication.h"
+#include "src/query/search.h"
+#include "src/text/text_reader.h"
 
 namespace qv::py {
 

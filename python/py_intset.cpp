@@ -14,7 +14,7 @@
 
 #include "lib/quicksort.h"
 #include "lib/xmalloc.h"
-#include "python/numidx.h"
+#include "src/query/numeric_index.h"
 #include "python/py_common.h"
 
 namespace qv {

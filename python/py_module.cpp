@@ -23,11 +23,11 @@
 #include <string>
 
 #include "lib/messages.h"
-#include "python/pipeline.h"
+#include "pipeline/pipeline.h"
 #include "python/py_collection.h"
 #include "python/py_common.h"
-#include "src/build.h"
-#include "src/word_rule.h"
+#include "src/collection/build_settings.h"
+#include "src/collection/word_rule.h"
 
 namespace {
 

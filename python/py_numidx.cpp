@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "python/numidx.h"
+#include "src/query/numeric_index.h"
 #include "python/py_common.h"
 
 namespace qv::py {

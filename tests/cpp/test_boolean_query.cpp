@@ -1,6 +1,6 @@
 // Boolean queries: what they parse to, where malformed ones fail, and their
 // evaluation against a posting source held in memory.
-#include "src/boolean_query.h"
+#include "src/query/boolean_query.h"
 
 #include <gtest/gtest.h>
 

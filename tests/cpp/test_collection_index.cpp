@@ -1,7 +1,7 @@
 // Opening a collection's index: missing or damaged files are fatal errors
 // naming them. (Lookups over built collections are checked from Python,
 // against an inversion of the source.)
-#include "src/collection_index.h"
+#include "src/query/collection_index.h"
 
 #include <gtest/gtest.h>
 

@@ -17,9 +17,9 @@
 #include "commands/commands.h"
 #include "lib/huffman.h"
 #include "lib/local_strings.h"
-#include "src/qv_files.h"
-#include "src/text_stats.h"
-#include "src/word_rule.h"
+#include "src/collection/files.h"
+#include "src/text/statistics_file.h"
+#include "src/collection/word_rule.h"
 #include "test_support.h"
 
 using namespace qv;

@@ -7,8 +7,8 @@
 #include <random>
 
 #include "commands/commands.h"
-#include "src/build.h"
-#include "src/qv_files.h"
+#include "src/driver/pass_table.h"
+#include "src/collection/files.h"
 #include "test_support.h"
 
 using namespace qv;

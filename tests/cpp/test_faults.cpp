@@ -19,9 +19,9 @@
 #include "lib/filestats.h"
 #include "lib/xmalloc.h"
 #include "lib/messages.h"
-#include "python/pipeline.h"
-#include "src/qv_files.h"
-#include "src/word_rule.h"
+#include "pipeline/pipeline.h"
+#include "src/collection/files.h"
+#include "src/collection/word_rule.h"
 #include "tests/cpp/test_support.h"
 
 namespace {

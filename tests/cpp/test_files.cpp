@@ -10,7 +10,7 @@
 #include "lib/memlib.h"
 #include "lib/timing.h"
 #include "lib/xmalloc.h"
-#include "src/qv_files.h"
+#include "src/collection/files.h"
 #include "test_support.h"
 
 using namespace qv;

@@ -14,9 +14,9 @@
 
 #include "commands/commands.h"
 #include "lib/local_strings.h"
-#include "src/blocked_dict.h"
-#include "src/qv_files.h"
-#include "src/stem_dict.h"
+#include "src/invert/blocked_dict.h"
+#include "src/collection/files.h"
+#include "src/invert/stem_dict.h"
 #include "test_support.h"
 
 using namespace qv;

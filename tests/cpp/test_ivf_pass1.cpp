@@ -18,10 +18,10 @@
 #include "lib/le_io.h"
 #include "lib/local_strings.h"
 #include "lib/xmalloc.h"
-#include "src/build.h"
-#include "src/invf.h"
-#include "src/qv_files.h"
-#include "src/word_rule.h"
+#include "src/collection/build_settings.h"
+#include "src/invert/inversion_pass1.h"
+#include "src/collection/files.h"
+#include "src/collection/word_rule.h"
 #include "test_support.h"
 
 using namespace qv;

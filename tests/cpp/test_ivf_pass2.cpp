@@ -17,11 +17,11 @@
 #include "lib/le_io.h"
 #include "lib/local_strings.h"
 #include "lib/perf_hash.h"
-#include "src/invf.h"
-#include "src/invf_format.h"
-#include "src/qv_files.h"
-#include "src/stem_dict.h"
-#include "src/word_rule.h"
+#include "src/invert/inversion_pass1.h"
+#include "src/invert/inverted_file.h"
+#include "src/collection/files.h"
+#include "src/invert/stem_dict.h"
+#include "src/collection/word_rule.h"
 #include "test_support.h"
 
 using namespace qv;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lib/xmalloc.h"
-#include "src/lists.h"
+#include "src/query/document_lists.h"
 
 using namespace qv;
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "lib/xmalloc.h"
-#include "python/numidx.h"
+#include "src/query/numeric_index.h"
 #include "test_support.h"
 
 using namespace qv;

@@ -20,8 +20,8 @@
 #include "lib/perf_hash.h"
 #include "lib/random.h"
 #include "lib/xmalloc.h"
-#include "src/qv_files.h"
-#include "src/stem_dict.h"
+#include "src/collection/files.h"
+#include "src/invert/stem_dict.h"
 #include "test_support.h"
 
 using namespace qv;

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "lib/messages.h"
-#include "src/publication.h"
+#include "src/collection/publication.h"
 #include "tests/cpp/test_support.h"
 
 namespace {

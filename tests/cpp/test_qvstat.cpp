@@ -13,7 +13,7 @@
 
 #include "commands/commands.h"
 #include "lib/le_io.h"
-#include "src/qv_files.h"
+#include "src/collection/files.h"
 #include "test_support.h"
 
 using namespace qv;

@@ -1,6 +1,6 @@
 // Ranked and boolean search over a small built collection, against scores
 // computed here from the documents' word counts.
-#include "src/search.h"
+#include "src/query/search.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "lib/messages.h"
-#include "python/pipeline.h"
-#include "src/word_rule.h"
+#include "pipeline/pipeline.h"
+#include "src/collection/word_rule.h"
 #include "tests/cpp/test_support.h"
 
 namespace qv {

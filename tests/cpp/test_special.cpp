@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "commands/commands.h"
-#include "src/qv_files.h"
+#include "src/collection/files.h"
 #include "test_support.h"
 
 using namespace qv;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "lib/stem.h"
-#include "src/stemmer.h"
-#include "src/word_rule.h"
+#include "src/collection/stemmer.h"
+#include "src/collection/word_rule.h"
 
 using namespace qv;
 

@@ -24,7 +24,7 @@
 #include "lib/le_io.h"
 #include "lib/messages.h"
 #include "lib/xmalloc.h"
-#include "src/word_rule.h"
+#include "src/collection/word_rule.h"
 
 namespace qv_test {
 

@@ -16,10 +16,10 @@
 #include "lib/le_io.h"
 #include "lib/local_strings.h"
 #include "lib/xmalloc.h"
-#include "src/build.h"
-#include "src/qv_files.h"
-#include "src/text.h"
-#include "src/word_rule.h"
+#include "src/collection/build_settings.h"
+#include "src/collection/files.h"
+#include "src/text/statistics_pass.h"
+#include "src/collection/word_rule.h"
 #include "test_support.h"
 
 using namespace qv;

@@ -10,10 +10,10 @@
 #include "commands/commands.h"
 #include "lib/bitio_m_mem.h"
 #include "lib/le_io.h"
-#include "src/comp_dict.h"
-#include "src/novel.h"
-#include "src/text_pass2.h"
-#include "src/word_rule.h"
+#include "src/text/compression_dict.h"
+#include "src/text/novel_words.h"
+#include "src/text/compression_pass.h"
+#include "src/collection/word_rule.h"
 #include "tests/cpp/test_support.h"
 
 namespace {

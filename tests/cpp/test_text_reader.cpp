@@ -10,10 +10,10 @@
 
 #include "commands/commands.h"
 #include "lib/le_io.h"
-#include "src/comp_dict_format.h"
-#include "src/qv_files.h"
-#include "src/text_reader.h"
-#include "src/word_rule.h"
+#include "src/text/compression_dict_format.h"
+#include "src/collection/files.h"
+#include "src/text/text_reader.h"
+#include "src/collection/word_rule.h"
 #include "tests/cpp/test_support.h"
 
 namespace {

@@ -16,9 +16,9 @@
 #include "lib/bitio_m_mem.h"
 #include "lib/le_io.h"
 #include "lib/local_strings.h"
-#include "src/qv_files.h"
-#include "src/word_rule.h"
-#include "src/weights.h"
+#include "src/collection/files.h"
+#include "src/collection/word_rule.h"
+#include "src/invert/weights.h"
 #include "test_support.h"
 
 using namespace qv;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "lib/local_strings.h"
-#include "src/word_table.h"
-#include "src/word_rule.h"
+#include "src/collection/word_table.h"
+#include "src/collection/word_rule.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;

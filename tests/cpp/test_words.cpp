@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "lib/local_strings.h"
-#include "src/stemmer.h"
-#include "src/word_rule.h"
+#include "src/collection/stemmer.h"
+#include "src/collection/word_rule.h"
 #include "tests/cpp/test_support.h"
 
 using namespace qv;

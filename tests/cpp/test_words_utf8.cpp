@@ -9,10 +9,10 @@
 #include "lib/local_strings.h"
 #include "lib/messages.h"
 #include "lib/unicode.h"
-#include "python/pipeline.h"
-#include "src/collection_index.h"
-#include "src/text_reader.h"
-#include "src/word_rule.h"
+#include "pipeline/pipeline.h"
+#include "src/query/collection_index.h"
+#include "src/text/text_reader.h"
+#include "src/collection/word_rule.h"
 #include "tests/cpp/test_support.h"
 
 using namespace qv;

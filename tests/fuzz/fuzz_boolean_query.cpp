@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/boolean_query.h"
+#include "src/query/boolean_query.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

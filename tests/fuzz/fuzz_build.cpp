@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "src/collection_index.h"
-#include "src/text_reader.h"
+#include "src/query/collection_index.h"
+#include "src/text/text_reader.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // files replaced by the input.
 #include <string>
 
-#include "src/collection_index.h"
+#include "src/query/collection_index.h"
 #include "tests/fuzz/file_target.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "lib/xmalloc.h"
-#include "python/numidx.h"
+#include "src/query/numeric_index.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "lib/perf_hash.h"
-#include "src/qv_files.h"
+#include "src/collection/files.h"
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

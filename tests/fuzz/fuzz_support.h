@@ -22,9 +22,9 @@
 
 #include "commands/commands.h"
 #include "lib/messages.h"
-#include "python/pipeline.h"
-#include "src/qv_files.h"
-#include "src/word_rule.h"
+#include "pipeline/pipeline.h"
+#include "src/collection/files.h"
+#include "src/collection/word_rule.h"
 
 namespace qv_fuzz {
 

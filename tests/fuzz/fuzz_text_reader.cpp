@@ -2,7 +2,7 @@
 // files replaced by the input.
 #include <string>
 
-#include "src/text_reader.h"
+#include "src/text/text_reader.h"
 #include "tests/fuzz/file_target.h"
 
 namespace qv_fuzz {

@@ -1,0 +1,486 @@
+// The pass "ivf.pass1": counts every stem per document, divides the
+// collection into chunks that the second inversion pass can invert within
+// its buffer, and writes ".invf.chunk", ".invf.dict" and
+// ".invf.chunk.trans" (layouts in src/invf.h) with estimates of the
+// inverted file's size.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "lib/bitio_gen.h"
+#include "lib/bitio_m_stdio.h"
+#include "lib/le_io.h"
+#include "lib/local_strings.h"
+#include "lib/messages.h"
+#include "src/collection/build_settings.h"
+#include "src/invert/inversion_pass1.h"
+#include "src/collection/files.h"
+#include "src/collection/stemmer.h"
+#include "src/collection/string_pool.h"
+#include "src/collection/word_table.h"
+#include "src/collection/word_rule.h"
+
+namespace qv {
+
+namespace {
+
+// One distinct stem, for the whole pass. The l- counts are those of the
+// current chunk; fnum is the last document holding the stem until the
+// final sort, then the stem's ordinal.
+struct hash_rec {
+  uint32_t fcnt;   // documents holding the stem
+  uint32_t lfcnt;  // ... in the current chunk
+  uint32_t fnum;
+  uint32_t wcnt;   // occurrences
+  uint32_t lwcnt;  // ... in the current chunk
+  const unsigned char* word;  // the stem, in the word pool
+};
+
+using StemTable = InlineWordTable<hash_rec*>;
+using StemSlot = StemTable::Slot;
+
+const unsigned char* stem_text(hash_rec* const& rec) { return rec->word; }
+
+constexpr size_t RECORDS_PER_BLOCK = 8192;
+constexpr size_t FIRST_OCCR_START = 8192;
+
+// Memory as the statistics count it: the sizes of 32-bit records and
+// pointers, whatever this machine uses.
+constexpr int64_t POOL_BLOCK_CHARGE = StringPool::BLOCK_BYTES;
+constexpr int64_t RECORD_BLOCK_CHARGE = 8192 * 24;
+constexpr int64_t POINTER_CHARGE = 4;
+
+struct Counters {
+  uint32_t callnum;    // documents so far; the current document's number
+  uint32_t lcallnum;   // documents in the current chunk
+  uint32_t words_read;
+  uint32_t ptrcnt;     // (document, stem) pairs in the current chunk
+  uint32_t checknum;   // ptrcnt at which the next chunk check is made
+  uint32_t inputbytes;
+  uint32_t outputbytes;
+  uint32_t ChunksWritten;
+  uint32_t max_mem;
+  uint32_t words_diff;  // distinct stems, for the record-address estimate
+  uint32_t bytes_diff;  // their total length
+  uint32_t MemInUse, MaxMemInUse;
+  qv_ullong L1_bits, L2_bits, L3_bits;
+  uint32_t L1_ohead, L2_ohead, L3_ohead;
+};
+
+// The pass's process-wide state, from init to done of one driver run.
+struct IvfPass1 {
+  StringPool Pool;
+  RecordPool<hash_rec> hr_pool{RECORDS_PER_BLOCK};
+  StemTable HashTable;
+  XBuffer<hash_rec*> first_occr;  // by occurrence index; size() is max_first_occr
+  FilePtr chunk_file;
+  stdio_bitio_state chunk_bits{};
+  Counters c{};
+};
+IvfPass1 pass;
+
+
+void ChangeMem(int64_t Change) {
+  pass.c.MemInUse += static_cast<uint32_t>(Change);
+  if (pass.c.MemInUse > pass.c.MaxMemInUse) pass.c.MaxMemInUse = pass.c.MemInUse;
+}
+
+// A real value truncated toward zero to 32 bits as the hardware does: out
+// of range (or not a number) gives 0x80000000.
+int32_t truncate_i32(double x) {
+  if (!(x > -2147483649.0 && x < 2147483648.0)) return INT32_MIN;
+  return static_cast<int32_t>(x);
+}
+uint32_t truncate_u32(double x) {
+  if (!(x > 0)) return 0;
+  if (x >= 4294967295.0) return UINT32_MAX;
+  return static_cast<uint32_t>(x);
+}
+
+uint32_t initial_checknum() {
+  double n = invf_buffer_size * 0.1;
+  if (InvfLevel == 3) n /= 1.5;
+  return truncate_u32(n);
+}
+
+size_t stems() { return pass.HashTable.used(); }
+
+// Bits to hold the postings of `docs` documents among which each stem is
+// in `docs_of(rec)` and occurs `occurrences_of(rec)` times, in bytes.
+template <typename Docs, typename Occurrences>
+uint32_t postings_bytes(uint32_t docs, Docs docs_of, Occurrences occurrences_of) {
+  qv_ullong bits = 0;
+  for (size_t i = 0; i < stems(); i++) {
+    const hash_rec* rec = pass.first_occr[i];
+    uint32_t d = docs_of(rec);
+    if (d > 0)
+      bits += static_cast<qv_ullong>(static_cast<int64_t>(
+          BIO_Bblock_Bound(static_cast<int>(docs), static_cast<int>(d))));
+    if (InvfLevel > 1) bits += occurrences_of(rec);
+  }
+  return static_cast<uint32_t>((bits + 7) / 8);
+}
+
+// The memory the second inversion pass needs for the current chunk.
+uint32_t mem_reqd() {
+  return postings_bytes(
+      pass.c.lcallnum, [](const hash_rec* r) { return r->lfcnt; },
+      [](const hash_rec* r) { return r->lwcnt; });
+}
+
+// Appends the current chunk's description to the chunk file and starts
+// the next chunk.
+void dump_dict(uint32_t mem) {
+  Counters& c = pass.c;
+  c.ChunksWritten++;
+  StdioBitWriter w(&pass.chunk_bits);
+  gamma_encode(w, c.lcallnum + 1, nullptr);
+  if (mem > c.max_mem) c.max_mem = mem;
+  gamma_encode(w, mem + 1, nullptr);
+  c.lcallnum = 0;
+  gamma_encode(w, static_cast<uint32_t>(stems()) + 1, nullptr);
+  for (size_t i = 0; i < stems(); i++) {
+    hash_rec* rec = pass.first_occr[i];
+    gamma_encode(w, rec->lwcnt + 1, nullptr);
+    if (rec->lwcnt > 1) gamma_encode(w, rec->lfcnt, nullptr);
+    rec->lfcnt = 0;
+    rec->lwcnt = 0;
+  }
+  c.ptrcnt = 0;
+}
+
+// At the end of every document: closes the chunk when its postings are
+// about to fill the buffer, or else guesses from the growth so far at
+// which pair count to look again (about three quarters of the way to
+// the remaining room).
+void chunk_check() {
+  Counters& c = pass.c;
+  if (c.ptrcnt < c.checknum) return;
+  uint32_t mem = mem_reqd();
+  if (mem >= invf_buffer_size * 0.999) {
+    dump_dict(mem);
+    c.checknum = initial_checknum();
+    return;
+  }
+  // A chunk without postings gives nothing to extrapolate from.
+  uint32_t t = 0;
+  if (mem > 0)
+    t = truncate_u32(c.checknum + c.checknum * ((invf_buffer_size - mem) * 0.75 / mem));
+  c.checknum = t > c.ptrcnt ? t : c.ptrcnt + 1;
+}
+
+// A stem met for the first time, to go into the free slot `slot`.
+[[gnu::noinline]] bool add_stem(StemSlot& slot, const WordKey& key, const unsigned char* word) {
+  Counters& c = pass.c;
+  size_t record_blocks = pass.hr_pool.blocks();
+  hash_rec* rec = pass.hr_pool.take();
+  if (!rec) {
+    Message("Unable to allocate memory for hr_pool");
+    return false;
+  }
+  if (pass.hr_pool.blocks() != record_blocks) ChangeMem(RECORD_BLOCK_CHARGE);
+  size_t word_blocks = pass.Pool.blocks();
+  const unsigned char* stored = pass.Pool.add(word);
+  if (!stored) {
+    Message("Unable to allocate memory for pool");
+    return false;
+  }
+  if (pass.Pool.blocks() != word_blocks) ChangeMem(POOL_BLOCK_CHARGE);
+  *rec = {1, 1, c.callnum, 1, 1, stored};
+
+  size_t capacity = pass.first_occr.size();
+  if (stems() == capacity - 1) {
+    if (!pass.first_occr.resize(2 * capacity)) {
+      Message("Unable to allocate memory for first_occr");
+      return false;
+    }
+    ChangeMem(POINTER_CHARGE * static_cast<int64_t>(2 * capacity));
+    ChangeMem(-POINTER_CHARGE * static_cast<int64_t>(capacity));
+  }
+  pass.first_occr[stems()] = rec;
+  pass.HashTable.fill(slot, key, rec);
+  c.bytes_diff += word[0];
+  c.words_diff++;
+
+  if (pass.HashTable.half_full()) {
+    size_t old_size = pass.HashTable.size();
+    if (!pass.HashTable.grow()) {
+      Message("Unable to allocate memory for table");
+      return false;
+    }
+    ChangeMem(POINTER_CHARGE * static_cast<int64_t>(pass.HashTable.size()));
+    ChangeMem(-POINTER_CHARGE * static_cast<int64_t>(old_size));
+  }
+  return true;
+}
+
+// A stem as for_each_stem_key gives it.
+inline bool count_stem(const WordKey& key, const unsigned char* stem) {
+  Counters& c = pass.c;
+  c.words_read++;
+  StemSlot& slot = stem ? pass.HashTable.find(key, stem, stem_text) : pass.HashTable.find_short(key);
+  if (!slot.occupied()) [[unlikely]] {
+    unsigned char buffer[16];
+    return add_stem(slot, key, stem_of(key, stem, buffer));
+  }
+  hash_rec* rec = slot.value;
+  rec->wcnt++;
+  rec->lwcnt++;
+  if (rec->fnum < c.callnum) {
+    c.ptrcnt++;
+    rec->fcnt++;
+    rec->lfcnt++;
+    rec->fnum = c.callnum;
+  }
+  return true;
+}
+
+// One document of the inverted file (a paragraph at level 3).
+int process_doc(const unsigned char* s_in, size_t l_in) {
+  Counters& c = pass.c;
+  c.callnum++;
+  c.lcallnum++;
+  c.inputbytes += static_cast<uint32_t>(l_in);
+  bool ok = true;
+  const StemTable& table = pass.HashTable;
+  for_each_stem_key<32>(
+      s_in, l_in, stem_method, [&](const WordKey& key) { table.prefetch(key); },
+      [&ok](const WordKey& key, const unsigned char* stem) {
+        if (ok) ok = count_stem(key, stem);
+      });
+  if (!ok) return -1;
+  chunk_check();
+  return 0;
+}
+
+// The size estimates of the three index levels, over the sorted stems.
+void estimate_sizes() {
+  Counters& c = pass.c;
+  const double N = c.callnum;
+  const double W = c.words_read;
+  qv_ullong previous = 0;
+  for (const StemSlot& slot : pass.HashTable) {
+    const hash_rec* rec = slot.value;
+    uint32_t f = rec->fcnt, F = rec->wcnt;
+    c.L1_bits += static_cast<qv_ullong>(
+        static_cast<int64_t>(truncate_i32((std::log2(N / f) + 1.6) * f + 0.99)));
+    c.L1_ohead += BIO_Gamma_Length(f);
+    c.L2_bits += BIO_Unary_Length(F);
+    c.L2_ohead += BIO_Gamma_Length(F - f + 1);
+    c.L3_bits += static_cast<qv_ullong>(static_cast<int64_t>(
+        truncate_i32((std::log2(W / (N + static_cast<double>(F))) + 1.6) * F + 0.99)));
+    if (c.L1_bits + c.L2_bits < previous)
+      RawFatal(
+          "ERROR: Inverted file size will probably overflow %d byte unsigned integer\n"
+          "       counter in pass 2.\n"
+          "       Build aborted.\n",
+          8);
+    previous = c.L1_bits + c.L2_bits;
+  }
+}
+
+// Writes ".invf.dict" from the sorted stems; false only when writing an
+// opened file failed (a file that cannot be created is passed over).
+bool write_dictionary(const char* FileName) {
+  Counters& c = pass.c;
+  invf_dict_header h{};
+  h.lookback = INVF_DICT_LOOKBACK;
+  h.dict_size = static_cast<uint32_t>(stems());
+  const unsigned char* prev = nullptr;
+  for (const StemSlot& slot : pass.HashTable) {
+    const hash_rec* rec = slot.value;
+    int p = prev ? prefixlen(prev, rec->word) : 0;
+    h.total_bytes += rec->word[0] + 1u;
+    h.index_string_bytes += rec->word[0] + 2u - p;
+    prev = rec->word;
+  }
+  h.input_bytes = c.inputbytes;
+  h.num_of_docs = c.callnum;
+  h.static_num_of_docs = c.callnum;
+  h.num_of_words = c.words_read;
+  h.stem_method = static_cast<uint32_t>(stem_method);
+
+  char path[NAME_BUFFER_SIZE];
+  make_name(FileName, INVF_DICT_SUFFIX, path);
+  FilePtr f(create_named_file(path, "wb", MAGIC_STEM_DICT, MAGIC_MESSAGE));
+  if (!f) return true;
+  le::Writer header;
+  header.u32(h.lookback).u32(h.dict_size).u32(h.total_bytes).u32(h.index_string_bytes);
+  header.u32(h.input_bytes).u32(h.num_of_docs).u32(h.static_num_of_docs);
+  header.u32(h.num_of_words).u32(h.stem_method);
+  bool ok = header.write(f.get());
+  c.outputbytes += static_cast<uint32_t>(header.size());
+
+  unsigned char entry[INVF_DICT_ENTRY_FIXED_BYTES + 255];
+  prev = nullptr;
+  for (const StemSlot& slot : pass.HashTable) {
+    const hash_rec* rec = slot.value;
+    int p = prev ? prefixlen(prev, rec->word) : 0;
+    int s = rec->word[0] - p;
+    entry[0] = static_cast<unsigned char>(p);
+    entry[1] = static_cast<unsigned char>(s);
+    std::memcpy(entry + 2, rec->word + 1 + p, s);
+    le::put_u32(entry + 2 + s, rec->fcnt);
+    le::put_u32(entry + 6 + s, rec->wcnt);
+    size_t n = INVF_DICT_ENTRY_FIXED_BYTES + s;
+    ok = std::fwrite(entry, 1, n, f.get()) == n && ok;
+    c.outputbytes += static_cast<uint32_t>(n);
+    prev = rec->word;
+  }
+  ok = close_written(f) && ok;
+  if (!ok) SystemMessage(system_error_number(), path, "Couldn't write \"%s\"", path);
+  return ok;
+}
+
+void print_statistics() {
+  const Counters& c = pass.c;
+  qv_ullong l3_bytes = (c.L3_bits + c.L2_bits + c.L1_bits + 7) / 8;
+  qv_ullong l3_ohead = (qv_ullong{c.L3_ohead} + c.L2_ohead + c.L1_ohead + 7) / 8;
+  qv_ullong l2_bytes = (c.L2_bits + c.L1_bits + 7) / 8;
+  qv_ullong l2_ohead = (qv_ullong{c.L2_ohead} + c.L1_ohead + 7) / 8;
+  qv_ullong l1_bytes = (c.L1_bits + 7) / 8;
+  qv_ullong l1_ohead = (qv_ullong{c.L1_ohead} + 7) / 8;
+  const double input = c.inputbytes;
+  auto share = [&](const char* fmt, double bytes) { Message(fmt, bytes / 1024, bytes * 100 / input); };
+
+  Message("Chunks written      : %d\n", static_cast<int>(c.ChunksWritten));
+  if (InvfLevel == 3) Message("Paragraphs          : %8d\n", static_cast<int>(c.callnum));
+  Message("Peak memory usage   : %10.1f Mb\n", c.MaxMemInUse / 1048576.0);
+  share("Stems size          : %10.1f kB  %5.2f%%\n", c.outputbytes);
+  share("Lev 1 inverted file : %10.1f kB  %5.2f%%\n", static_cast<double>(l1_bytes + l1_ohead));
+  share("Lev 2 inverted file : %10.1f kB  %5.2f%%\n", static_cast<double>(l2_bytes + l2_ohead));
+  share("Lev 3 inverted file : %10.1f kB  %5.2f%%\n", static_cast<double>(l3_bytes + l3_ohead));
+  share("Record addresses    : %10.1f kB  %5.2f%%\n", c.words_diff * 4.0);
+}
+
+// Ends the chunk file's bit stream and fills in max_mem.
+bool finish_chunk_file() {
+  {
+    StdioBitWriter w(&pass.chunk_bits);
+    gamma_encode(w, 1, nullptr);
+  }
+  BIO_Stdio_Encode_Done(&pass.chunk_bits);
+  FILE* f = pass.chunk_file.get();
+  bool ok = std::fseek(f, INVF_CHUNK_MAX_MEM_OFFSET, SEEK_SET) == 0 &&
+            le::write_u32(f, pass.c.max_mem);
+  return close_written(pass.chunk_file) && ok;
+}
+
+// Writes ".invf.chunk.trans": each stem's ordinal by occurrence index.
+bool write_num_file(const char* file_name) {
+  size_t n = 0;
+  for (StemSlot& slot : pass.HashTable) slot.value->fnum = static_cast<uint32_t>(n++);
+  char path[NAME_BUFFER_SIZE];
+  make_name(file_name, INVF_CHUNK_TRANS_SUFFIX, path);
+  FilePtr f(create_named_file(path, "wb", MAGIC_CHUNK_TRANS, MAGIC_MESSAGE));
+  if (!f) return true;
+  stdio_bitio_state bits;
+  BIO_Stdio_Encode_Start(f.get(), &bits);
+  {
+    StdioBitWriter w(&bits);
+    const uint32_t bound = static_cast<uint32_t>(n) + 1;
+    for (size_t i = 0; i < n; i++) binary_encode(w, pass.first_occr[i]->fnum + 1, bound, nullptr);
+  }
+  BIO_Stdio_Encode_Done(&bits);
+  bool ok = close_written(f);
+  if (!ok) SystemMessage(system_error_number(), path, "Couldn't write \"%s\"", path);
+  return ok;
+}
+
+}  // namespace
+
+void release_ivf_1() {
+  pass.chunk_file.reset();
+  pass.first_occr.release();
+  pass.HashTable.release();
+  pass.hr_pool.release();
+  pass.Pool.release();
+}
+
+int init_ivf_1(const char* file_name) {
+  release_ivf_1();
+  pass.c = Counters{};
+  pass.chunk_file.reset(
+      create_file(file_name, INVF_CHUNK_SUFFIX, "wb", MAGIC_CHUNK, MAGIC_MESSAGE));
+  if (!pass.chunk_file) {
+    std::fprintf(stderr, "Couldn't create file ${basepath}/%s%s\n", file_name, INVF_CHUNK_SUFFIX);
+    return -1;
+  }
+  std::fputs("    ", pass.chunk_file.get());  // max_mem's place, filled in at the end
+  BIO_Stdio_Encode_Start(pass.chunk_file.get(), &pass.chunk_bits);
+
+  if (!pass.Pool.start() || !pass.hr_pool.start()) {
+    Message("Unable to allocate memory for pool");
+    return -1;
+  }
+  ChangeMem(POOL_BLOCK_CHARGE);
+  ChangeMem(RECORD_BLOCK_CHARGE);
+  if (!pass.HashTable.create(INITIAL_TABLE_SIZE)) {
+    Message("Unable to allocate memory for table");
+    return -1;
+  }
+  ChangeMem(POINTER_CHARGE * static_cast<int64_t>(INITIAL_TABLE_SIZE));
+  if (!pass.first_occr.allocate(FIRST_OCCR_START)) {
+    Message("Unable to allocate memory for first_occur");
+    return -1;
+  }
+  ChangeMem(POINTER_CHARGE * static_cast<int64_t>(FIRST_OCCR_START));
+  pass.c.checknum = initial_checknum();
+  return 0;
+}
+
+int process_ivf_1(const unsigned char* s_in, size_t l_in) {
+  if (InvfLevel != 3) return process_doc(s_in, l_in);
+  // Paragraphs end with, and include, a 0x03; a non-empty rest is one too.
+  const unsigned char* pos = s_in;
+  const unsigned char* end = s_in + l_in;
+  while (pos < end) {
+    auto* mark = static_cast<const unsigned char*>(std::memchr(pos, PARAGRAPH_END, end - pos));
+    const unsigned char* next = mark ? mark + 1 : end;
+    if (process_doc(pos, static_cast<size_t>(next - pos)) == -1) return -1;
+    pos = next;
+  }
+  return 0;
+}
+
+int done_ivf_1(const char* FileName) {
+  PrefixScope prefix("ivf.pass1");
+  Counters& c = pass.c;
+
+  uint32_t whole = postings_bytes(
+      c.callnum, [](const hash_rec* r) { return r->fcnt; },
+      [](const hash_rec* r) { return r->wcnt; });
+  Message("Mem reqd for 1 chunk: %8u bytes\n", whole);
+  if (c.lcallnum != 0) dump_dict(mem_reqd());
+
+  size_t old_size = pass.HashTable.size();
+  if (!pass.HashTable.compact()) {
+    Message("Out of memory");
+    return -1;
+  }
+  ChangeMem(POINTER_CHARGE * static_cast<int64_t>(stems()));
+  ChangeMem(-POINTER_CHARGE * static_cast<int64_t>(old_size));
+  // ent_comp: stems are never empty, so their first bytes and then the
+  // whole strings order them exactly as `compare` does.
+  std::sort(pass.HashTable.begin(), pass.HashTable.end(), [](const StemSlot& x, const StemSlot& y) {
+    const hash_rec* a = x.value;
+    const hash_rec* b = y.value;
+    if (a->word[1] != b->word[1]) return a->word[1] < b->word[1];
+    return compare(a->word, b->word) < 0;
+  });
+
+  estimate_sizes();
+  bool ok = write_dictionary(FileName);
+  print_statistics();
+  if (!finish_chunk_file()) {
+    char path[NAME_BUFFER_SIZE];
+    make_name(FileName, INVF_CHUNK_SUFFIX, path);
+    SystemMessage(system_error_number(), path, "Couldn't write \"%s\"", path);
+    ok = false;
+  }
+  ok = write_num_file(FileName) && ok;
+  release_ivf_1();
+  return ok ? 0 : -1;
+}
+
+}  // namespace qv

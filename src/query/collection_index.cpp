@@ -1,0 +1,204 @@
+#include "src/query/collection_index.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "lib/le_io.h"
+#include "lib/messages.h"
+#include "src/text/compression_pass.h"
+#include "src/collection/stemmer.h"
+#include "src/collection/word_rule.h"
+
+namespace qv {
+
+namespace {
+
+std::string file_path(const std::string& dir, const std::string& name, const char* suffix) {
+  std::string path(dir);
+  path.append("/").append(name).append(suffix);
+  return path;
+}
+
+void read_chartab(const std::string& path, unsigned char* table) {
+  FilePtr f(std::fopen(path.c_str(), "rb"));
+  if (!f) FatalSystemError(1, errno, path, "Couldn't open \"%s\"", path.c_str());
+  unsigned char extra;
+  if (std::fread(table, 1, CHARTAB_BYTES, f.get()) != CHARTAB_BYTES ||
+      std::fread(&extra, 1, 1, f.get()) != 0)
+    FatalError(1, "\"%s\" does not hold a table of %zu bytes", path.c_str(), CHARTAB_BYTES);
+}
+
+}  // namespace
+
+WordRule read_word_rule(const std::string& path) {
+  FilePtr f(std::fopen(path.c_str(), "rb"));
+  if (!f) {
+    if (errno == ENOENT) return WordRule::latin1;
+    FatalSystemError(1, errno, path, "Couldn't open \"%s\"", path.c_str());
+  }
+  char text[64];
+  const size_t n = std::fread(text, 1, sizeof text, f.get());
+  WordRule rule;
+  if (n == sizeof text || !parse_word_rule(std::string_view(text, n), &rule)) {
+    std::string shown(text, n < 40 ? n : 40);
+    while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.pop_back();
+    for (char& c : shown)
+      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
+    FatalError(1, "\"%s\" names the word rule \"%s\", which this version does not know", path.c_str(),
+               shown.c_str());
+  }
+  return rule;
+}
+
+CollectionIndex::CollectionIndex(const std::string& dir, const std::string& name)
+    : invf_path_(file_path(dir, name, INVF_SUFFIX)),
+      weights_path_(file_path(dir, name, TEXT_IDX_WGT_SUFFIX)),
+      dict_(file_path(dir, name, INVF_DICT_BLOCKED_SUFFIX).c_str()) {
+  read_chartab(file_path(dir, name, CHARTAB_SUFFIX), chartab_);
+  rule_ = read_word_rule(file_path(dir, name, WORDRULE_SUFFIX));
+  const char* dict_path = INVF_DICT_BLOCKED_SUFFIX;
+  if (dict_.header().stem_method > 3)
+    FatalError(1, "Stem method %u of \"%s/%s%s\" is not 0 to 3", dict_.header().stem_method,
+               dir.c_str(), name.c_str(), dict_path);
+  const char* path = invf_path_.c_str();
+  invf_.reset(open_named_file(path, "rb", MAGIC_INVF, MAGIC_FATAL));
+  read_invf_file_header(invf_.get(), path, &invf_header_);
+  struct stat st;
+  if (fstat(fileno(invf_.get()), &st) != 0) FatalError(1, "Cannot tell the size of \"%s\"", path);
+  invf_size_ = static_cast<uint64_t>(st.st_size);
+  if (invf_size_ > INVF_MAX_BYTES) FatalError(1, "\"%s\" is longer than its offsets reach", path);
+  // Opened now, read on first use: the lengths then come from this
+  // collection even after another build has replaced its files.
+  weights_.reset(std::fopen(weights_path_.c_str(), "rb"));
+  if (!weights_) weights_errno_ = errno;
+}
+
+bool CollectionIndex::stem_of(std::string_view word, std::string* stem) const {
+  int found = 0;
+  for_each_stem_word(rule_, chartab_, reinterpret_cast<const unsigned char*>(word.data()), word.size(),
+                     stem_method(), [&](const unsigned char* s) {
+                       if (found++ == 0) stem->assign(reinterpret_cast<const char*>(s), str255_size(s));
+                     });
+  return found == 1;
+}
+
+void CollectionIndex::stems_of(std::string_view text, std::vector<std::string>* stems) const {
+  for_each_stem_word(rule_, chartab_, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                     stem_method(), [&](const unsigned char* s) {
+                       stems->emplace_back(reinterpret_cast<const char*>(s), str255_size(s));
+                     });
+}
+
+bool CollectionIndex::find(std::string_view word, blocked_stem* found) {
+  std::string stem;
+  if (!stem_of(word, &stem)) return false;
+  return dict_.lookup(reinterpret_cast<const unsigned char*>(stem.data()), found);
+}
+
+bool CollectionIndex::lookup(std::string_view word, word_entry* found) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  blocked_stem s;
+  if (!find(word, &s)) return false;
+  *found = {s.ordinal, s.fcnt, s.wcnt};
+  return true;
+}
+
+bool CollectionIndex::lookup_stem(const std::string& stem, blocked_stem* found) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return dict_.lookup(reinterpret_cast<const unsigned char*>(stem.data()), found);
+}
+
+InvfListReader CollectionIndex::read_list(const blocked_stem& s, XBuffer<unsigned char>* bytes) const {
+  const char* path = invf_path_.c_str();
+  const uint32_t N = num_of_docs();
+  const uint32_t b = invf_list_param(N, s.fcnt, path);
+  if (s.invf_offset < INVF_LISTS_OFFSET || s.invf_offset >= invf_size_)
+    FatalError(1, "A list offset of %u lies outside \"%s\"", s.invf_offset, path);
+
+  // The dictionary gives where a list starts, not where it ends, so read no
+  // more than f postings can take: a gap costs its quotient by b (at most
+  // N / b over the list), a stop bit and the binary part, and a count c at
+  // most 2c - 1 bits; the reader stops at the f-th posting.
+  const uint64_t k = static_cast<uint64_t>(std::bit_width(b));
+  uint64_t bits = N / b + uint64_t{s.fcnt} * (k + 1);
+  if (level() >= 2) bits += 2 * uint64_t{s.wcnt} + s.fcnt;
+  const size_t n = static_cast<size_t>(std::min(bits / 8 + 2, invf_size_ - s.invf_offset));
+  if (bytes->size() < n && !bytes->allocate(n))
+    FatalError(1, "No memory for a list of %zu bytes of \"%s\"", n, path);
+  // Positioned reads leave the stream's offset alone, so threads share the
+  // descriptor without taking turns.
+  const int fd = fileno(invf_.get());
+  unsigned char* dst = bytes->get();
+  uint64_t at = s.invf_offset;
+  for (size_t left = n; left > 0;) {
+    ssize_t got = ::pread(fd, dst, left, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) FatalError(1, "Unable to read a list of \"%s\"", path);
+    dst += got;
+    at += static_cast<uint64_t>(got);
+    left -= static_cast<size_t>(got);
+  }
+  InvfListReader reader(bytes->get(), n, N, s.fcnt, level(), path);
+  reader.allow_bytes_after();
+  return reader;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> CollectionIndex::postings(std::string_view word) {
+  std::vector<std::pair<uint32_t, uint32_t>> result;
+  blocked_stem s;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!find(word, &s)) return result;
+  }
+  XBuffer<unsigned char> bytes;
+  InvfListReader reader = read_list(s, &bytes);
+  result.reserve(s.fcnt);
+  uint32_t doc, count;
+  while (reader.next(&doc, &count)) result.emplace_back(doc, count);
+  return result;
+}
+
+const float* CollectionIndex::document_lengths() {
+  if (!lengths_loaded_.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(lengths_mutex_);
+    if (!lengths_loaded_.load(std::memory_order_relaxed)) {
+      load_document_lengths();
+      lengths_loaded_.store(true, std::memory_order_release);
+    }
+  }
+  return lengths_.get();
+}
+
+// ".text.idx.wgt": after the magic, one (start offset, W_d as a float)
+// record per document of the inverted file, then a closing record.
+void CollectionIndex::load_document_lengths() {
+  const char* path = weights_path_.c_str();
+  auto fail = [path](const char* what) {
+    throw FatalExit(1, std::string("\"") + path + "\" " + what);
+  };
+  if (!weights_) FatalSystemError(1, weights_errno_, path, "Unable to open \"%s\"", path);
+  FilePtr file = std::move(weights_);
+  uint32_t magic = 0;
+  if (!le::read_u32(file.get(), &magic) || magic != MAGIC_TEXT_IDX_WGT) fail("has the wrong magic number");
+  const uint32_t N = num_of_docs();
+  XBuffer<float> lengths;
+  if (!lengths.allocate(N)) throw FatalExit(1, std::string("No memory to read \"") + path + "\"");
+  unsigned char record[8];
+  for (uint32_t d = 0; d < N; d++) {
+    if (std::fread(record, 1, 8, file.get()) != 8)
+      fail("holds fewer weight records than the inverted file has documents");
+    const float w = le::get_f32(record + 4);
+    if (!(w >= 0.0f && w <= 3.4e38f)) fail("holds an impossible document length");
+    lengths[d] = w;
+  }
+  if (std::fread(record, 1, 8, file.get()) != 8 || std::fgetc(file.get()) != EOF)
+    fail("does not hold one weight record per document of the inverted file and a closing record");
+  lengths_ = std::move(lengths);
+}
+
+}  // namespace qv

@@ -1,0 +1,115 @@
+// Looking words up in a built collection: its ".chartab" and ".wordrule",
+// its blocked stem dictionary ".invf.dict.blocked" and its inverted file
+// ".invf".
+//
+// A query word is parsed as the inversion passes parsed the collection's
+// text: with the collection's own word rule and character table (never the
+// process-wide ones, which another build may have replaced since) and the
+// stemming method recorded in the dictionary header. The query must hold exactly one word:
+// text with none, or with several (a word of more than 255 bytes, or one
+// with a fifth digit, is several), finds nothing.
+//
+// Several threads may use one index at once. Only the dictionary lookup
+// takes turns (it reads one block through a shared buffer); the lists are
+// read with positioned reads into the caller's buffer and decoded without
+// any lock. The document lengths of ".text.idx.wgt", which ranking needs,
+// are read on first use, from the file opened with the rest.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/xmalloc.h"
+#include "src/invert/blocked_dict.h"
+#include "src/invert/inverted_file.h"
+#include "src/collection/files.h"
+#include "src/collection/word_rule.h"
+
+namespace qv {
+
+inline constexpr const char* CHARTAB_SUFFIX = ".chartab";
+inline constexpr size_t CHARTAB_BYTES = 256;
+
+// The rule that the ".wordrule" file at `path` names; the Latin-1 rule when
+// there is no such file. Fatal, naming the file, when it names a rule or a
+// Unicode version this library does not know.
+WordRule read_word_rule(const std::string& path);
+
+// What a lookup of a word finds.
+struct word_entry {
+  uint32_t ordinal;      // its stem's position in the lexical order, from 0
+  uint32_t documents;    // documents containing it (fcnt)
+  uint32_t occurrences;  // its occurrences (wcnt)
+};
+
+// An open collection index. Lookups may come from several threads at once;
+// they take turns on the open files.
+class CollectionIndex {
+ public:
+  // Opens "<dir>/<name>.chartab", ".wordrule" (where there is one),
+  // ".invf.dict.blocked" and ".invf"; fatal, naming the file, when one is
+  // missing or damaged, or names a word rule this library does not know.
+  CollectionIndex(const std::string& dir, const std::string& name);
+
+  // The stem of a query word, as a str255; false when the query does not
+  // hold exactly one word.
+  bool stem_of(std::string_view word, std::string* stem) const;
+
+  // The stems, as str255s, of every word of `text` in order (repeats
+  // kept); the words are those that the inversion passes would find in it.
+  void stems_of(std::string_view text, std::vector<std::string>* stems) const;
+
+  // False when the word's stem is not in the collection.
+  bool lookup(std::string_view word, word_entry* found);
+
+  // The dictionary entry of a stem given as a str255; false when absent.
+  bool lookup_stem(const std::string& stem, blocked_stem* found);
+
+  // Reads the bytes of the stem's list into `bytes` (grown when too short)
+  // and returns a reader over them, which must not outlive `bytes`. The
+  // bytes may run on into the next lists; the reader stops at the f-th
+  // posting all the same.
+  InvfListReader read_list(const blocked_stem& stem, XBuffer<unsigned char>* bytes) const;
+
+  // The (document, occurrences in it) pairs of the word, in increasing
+  // document order; empty when it is absent. Occurrences are 1 throughout
+  // for an index of level 1, which keeps no counts.
+  std::vector<std::pair<uint32_t, uint32_t>> postings(std::string_view word);
+
+  int stem_method() const { return static_cast<int>(dict_.header().stem_method); }
+  WordRule word_rule() const { return rule_; }
+  uint32_t level() const { return invf_header_.InvfLevel; }
+  // N: the documents of the inverted file (paragraphs at level 3).
+  uint32_t num_of_docs() const { return dict_.header().num_of_docs; }
+
+  // W_d for documents d = 1..N at entry d - 1, from ".text.idx.wgt"; read
+  // once, on first use. A missing file (a collection of level 1 has none)
+  // or one that does not hold N records is a FatalExit naming it.
+  const float* document_lengths();
+
+ private:
+  bool find(std::string_view word, blocked_stem* found);
+  void load_document_lengths();
+
+  std::string invf_path_;
+  std::string weights_path_;
+  unsigned char chartab_[CHARTAB_BYTES];
+  WordRule rule_ = WordRule::latin1;
+  std::mutex mutex_;  // over dict_, whose lookups share one block buffer
+  BlockedDict dict_;
+  FilePtr invf_;
+  uint64_t invf_size_ = 0;
+  invf_file_header invf_header_{};
+  FilePtr weights_;         // ".text.idx.wgt" until its lengths are loaded
+  int weights_errno_ = 0;   // why it could not be opened
+  std::mutex lengths_mutex_;  // over loading lengths_ from weights_
+  std::atomic<bool> lengths_loaded_{false};
+  XBuffer<float> lengths_;
+};
+
+}  // namespace qv
