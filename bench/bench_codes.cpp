@@ -5,7 +5,9 @@
 // written, as the yardstick for the word-level decoders.
 //
 // "Cursor" runs keep one reader or writer alive over the whole list, as the
-// passes do; "BIO" runs call the one-code BIO_ functions.
+// passes do; "BIO" runs call the one-code BIO_ functions. The list reader
+// runs decode a level-2 inverted list (bblock gaps, gamma counts) with
+// InvfListReader, in postings per second.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include "lib/bitio_gen.h"
 #include "lib/bitio_m_mem.h"
 #include "lib/bitio_m_mems.h"
+#include "src/invert/inverted_file.h"
 
 using namespace qv;
 
@@ -150,6 +153,7 @@ void BM_MemsEncodeCursor(benchmark::State& state, Code code) {
   for (auto _ : state) {
     mems_bitio_state bs;
     BIO_Mems_Encode_Start(buf.data(), 0, &bs);
+    bs.Bytes = static_cast<uint32_t>(buf.size());
     {
       MemsBitWriter w(&bs);
       for (uint32_t x : wl.values) encode_one(w, code, x, wl, bb);
@@ -229,6 +233,7 @@ void BM_MemsDecodeCursor(benchmark::State& state, Code code) {
   for (auto _ : state) {
     mems_bitio_state bs;
     BIO_Mems_Decode_Start(buf.data(), 0, &bs);
+    bs.Bytes = static_cast<uint32_t>(buf.size());
     MemsBitReader r(&bs);
     sum = 0;
     for (size_t i = 0; i < kValues; i++) sum += decode_one(r, code, wl, bb);
@@ -307,6 +312,66 @@ void BM_MemDecodeBitAtATime(benchmark::State& state, Code code) {
   finish(state);
 }
 
+// ---- the inverted-list reader ---------------------------------------------------------
+
+struct ListWorkload {
+  uint32_t N = 0, f = 0;
+  uint64_t doc_sum = 0, count_sum = 0;
+  std::vector<uint8_t> bytes;
+};
+
+// A stem in one document in 40, over kValues postings, with in-document
+// counts mostly small; `level` 1 holds no counts.
+const ListWorkload& list_workload(uint32_t level) {
+  static ListWorkload loads[4];
+  ListWorkload& wl = loads[level];
+  if (!wl.bytes.empty()) return wl;
+  const std::vector<uint32_t> gaps = document_gaps();
+  std::mt19937 rng(3);
+  std::geometric_distribution<uint32_t> count(0.5);
+  std::vector<uint32_t> counts(gaps.size());
+  for (auto& c : counts) c = level >= 2 ? 1 + count(rng) : 1;
+  uint64_t N = 0;
+  for (uint32_t g : gaps) N += g;
+  wl.N = static_cast<uint32_t>(N);
+  wl.f = static_cast<uint32_t>(gaps.size());
+  const BinaryBound bb(static_cast<uint32_t>(BIO_Bblock_Init(static_cast<int>(wl.N), static_cast<int>(wl.f))));
+  wl.bytes.assign(16 * gaps.size(), 0);
+  mem_bitio_state bs;
+  BIO_Mem_Encode_Start(wl.bytes.data(), static_cast<int32_t>(wl.bytes.size()), &bs);
+  {
+    MemBitWriter w(&bs);
+    uint64_t doc = 0;
+    for (size_t i = 0; i < gaps.size(); i++) {
+      bblock_encode(w, gaps[i], bb, nullptr);
+      if (level >= 2) gamma_encode(w, counts[i], nullptr);
+      doc += gaps[i];
+      wl.doc_sum += doc;
+      wl.count_sum += counts[i];
+    }
+  }
+  BIO_Mem_Encode_Done(&bs);
+  wl.bytes.resize(static_cast<size_t>(bs.Pos - bs.Base) + (bs.Btg != 8 ? 1 : 0));
+  return wl;
+}
+
+void BM_InvfListReader(benchmark::State& state, uint32_t level) {
+  const ListWorkload& wl = list_workload(level);
+  uint64_t docs = 0, counts = 0;
+  for (auto _ : state) {
+    InvfListReader r(wl.bytes.data(), wl.bytes.size(), wl.N, wl.f, level, "bench.invf");
+    docs = counts = 0;
+    uint32_t doc, count;
+    while (r.next(&doc, &count)) {
+      docs += doc;
+      counts += count;
+    }
+    benchmark::DoNotOptimize(docs);
+  }
+  if (docs != wl.doc_sum || counts != wl.count_sum) state.SkipWithError("decoded postings differ");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * wl.f));
+}
+
 #define CODES(BM)                              \
   BENCHMARK_CAPTURE(BM, Unary, Code::Unary);   \
   BENCHMARK_CAPTURE(BM, Binary, Code::Binary); \
@@ -323,6 +388,8 @@ CODES(BM_MemDecodeBIO);
 CODES(BM_MemsDecodeCursor);
 BENCHMARK_CAPTURE(BM_MemDecodeBitAtATime, Gamma, Code::Gamma);
 BENCHMARK_CAPTURE(BM_MemDecodeBitAtATime, Bblock, Code::Bblock);
+BENCHMARK_CAPTURE(BM_InvfListReader, Level1, 1u);
+BENCHMARK_CAPTURE(BM_InvfListReader, Level2, 2u);
 
 }  // namespace
 

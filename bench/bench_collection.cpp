@@ -15,11 +15,13 @@
 #include "src/collection/word_rule.h"
 #include "src/query/search.h"
 
+#include "bench/bench_support.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kCorpora = fs::path(QV_SOURCE_DIR).parent_path() / "shared" / "corpora";
+const fs::path kCorpora = qv_bench::corpora_dir();
 
 // The benchmark's source, written once; "" without the corpora.
 const std::string& source_path() {

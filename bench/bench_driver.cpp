@@ -31,9 +31,8 @@ const std::string& source_path() {
   path = (fs::temp_directory_path() / "qv_bench_driver.src").string();
   if (fs::exists(path) && fs::file_size(path) >= kSourceBytes) return path;
   std::vector<std::string> docs;
-  for (const char* corpus : {QV_SOURCE_DIR "/../shared/corpora/fortunes.src",
-                             QV_SOURCE_DIR "/../shared/corpora/jargon.src"}) {
-    std::ifstream in(corpus, std::ios::binary);
+  for (const char* name : {"fortunes.src", "jargon.src"}) {
+    std::ifstream in(qv_bench::corpora_dir() / name, std::ios::binary);
     if (in) docs.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   if (docs.empty()) {

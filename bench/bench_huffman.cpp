@@ -47,14 +47,12 @@ std::string load_text(std::string* source) {
     text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   };
   std::error_code ec;
-  for (const char* dir : {QV_SOURCE_DIR "/../shared/corpora"}) {
-    if (!fs::is_directory(dir, ec)) continue;
-    for (auto& e : fs::directory_iterator(dir, ec))
-      if (e.path().extension() == ".src") add(e.path());
-    if (!text.empty()) {
-      *source = dir;
-      return text;
-    }
+  const fs::path corpora = qv_bench::corpora_dir();
+  for (auto& e : fs::directory_iterator(corpora, ec))
+    if (e.path().extension() == ".src") add(e.path());
+  if (!text.empty()) {
+    *source = corpora.string();
+    return text;
   }
   std::string dir = stdlib_dir();
   if (dir.empty()) return text;

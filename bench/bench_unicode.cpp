@@ -22,12 +22,14 @@
 
 #include "lib/unicode.h"
 
+#include "bench/bench_support.h"
+
 namespace fs = std::filesystem;
 using namespace qv::unicode;
 
 namespace {
 
-const fs::path kCorpora = fs::path(QV_SOURCE_DIR).parent_path() / "shared" / "corpora";
+const fs::path kCorpora = qv_bench::corpora_dir();
 
 std::string read_whole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

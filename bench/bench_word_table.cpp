@@ -39,7 +39,7 @@ constexpr size_t kMaxBytes = 16u << 20;
 
 // The reference: the prime-sized table the passes used before, kept here
 // for the comparison only. Slots hold an Entry whose key is kept elsewhere
-// (Traits::word(entry), null for an empty slot); word hash of src/words.h,
+// (Traits::word(entry), null for an empty slot); word hash of src/collection/words.h,
 // first slot h mod size, double-hashing step h mod (size - 2) + 1, grown to
 // prime(2 * size) once half full.
 template <typename Entry, typename Traits>
@@ -125,7 +125,7 @@ const Text& text() {
   static Text t = [] {
     Text t;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(QV_SOURCE_DIR "/../shared/corpora", ec)) {
+    for (const auto& e : fs::directory_iterator(qv_bench::corpora_dir(), ec)) {
       if (e.path().extension() != ".src") continue;
       std::ifstream in(e.path(), std::ios::binary);
       std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -65,7 +65,7 @@ const Text& utf8_text() {
   static Text t = [] {
     Text t;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(QV_SOURCE_DIR "/../shared/corpora/utf8", ec)) {
+    for (const auto& e : fs::directory_iterator(qv_bench::corpora_dir("utf8"), ec)) {
       if (e.path().extension() != ".src") continue;
       std::ifstream in(e.path(), std::ios::binary);
       std::string all(std::istreambuf_iterator<char>(in), {});

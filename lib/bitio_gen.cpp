@@ -43,39 +43,42 @@ int floorlog_2(int b) { return b <= 0 ? -1 : bitio_detail::floorlog(static_cast<
 
 int ceillog_2(int b) { return b <= 1 ? 0 : bitio_detail::ceillog(static_cast<std::uint32_t>(b)); }
 
+namespace {
+
+// The length of the code that `encode` puts on a writer.
+template <typename Encode>
+std::uint32_t code_length(Encode&& encode) {
+  BitCounter counter;
+  encode(counter);
+  return static_cast<std::uint32_t>(counter.bits);
+}
+
+}  // namespace
+
 std::uint32_t BIO_Unary_Length(std::uint32_t val) {
-  if (val == 0) bitio_cannot_encode(CodeName::Unary, val);
-  return val;
+  return code_length([&](BitCounter& w) { unary_encode(w, val, nullptr); });
 }
 
 std::uint32_t BIO_Binary_Length(std::uint32_t val, std::uint32_t b) {
-  if (val == 0) bitio_cannot_encode(CodeName::Binary, val);
-  unsigned k = bitio_detail::ceillog(b);
-  std::uint64_t t = (std::uint64_t(1) << k) - b;
-  return val - 1 < t ? k - 1 : k;
+  return code_length([&](BitCounter& w) { binary_encode(w, val, b, nullptr); });
 }
 
 std::uint32_t BIO_Gamma_Length(std::uint32_t val) {
-  if (val == 0) bitio_cannot_encode(CodeName::Gamma, val);
-  return 2 * bitio_detail::floorlog(val) + 1;
+  return code_length([&](BitCounter& w) { gamma_encode(w, val, nullptr); });
 }
 
 std::uint32_t BIO_Delta_Length(std::uint32_t val) {
-  if (val == 0) bitio_cannot_encode(CodeName::Gamma, val);
-  std::uint32_t n = bitio_detail::floorlog(val);
-  return 2 * bitio_detail::floorlog(n + 1) + 1 + n;
+  return code_length([&](BitCounter& w) { delta_encode(w, val, nullptr); });
 }
 
+// A zero is refused in the gamma code's words, as the decoder does.
 std::uint32_t BIO_Elias_Length(std::uint32_t val, std::uint32_t b, double s) {
   if (val == 0) bitio_cannot_encode(CodeName::Gamma, val);
-  bitio_detail::EliasBucket e = bitio_detail::elias_bucket_of(val, b, s);
-  return e.k + 1 + BIO_Binary_Length(val - e.lower + 1, e.upper - e.lower + 1);
+  return code_length([&](BitCounter& w) { elias_encode(w, val, b, s, nullptr); });
 }
 
 std::uint32_t BIO_Bblock_Length(std::uint32_t val, std::uint32_t b) {
-  if (val == 0) bitio_cannot_encode(CodeName::Bblock, val);
-  std::uint32_t q = (val - 1) / b;
-  return q + 1 + BIO_Binary_Length(val - q * b, b);
+  return code_length([&](BitCounter& w) { bblock_encode(w, val, b, nullptr); });
 }
 
 int BIO_Bblock_Init(int N, int p) {
@@ -88,15 +91,22 @@ int BIO_Bblock_Init_W(int N, int p) {
   return quotient == 0 ? 1 : 1 << floorlog_2(quotient);
 }
 
-int BIO_Bblock_Bound_b(int N, int p, int b) {
-  int k = ceillog_2(b);
-  return p * (k + 1) + (N - p * ((1 << k) - b + 1)) / b;
+std::int64_t bblock_bound_bits(std::int64_t N, std::int64_t p, std::int64_t b) {
+  int k = ceillog_2(static_cast<int>(b));
+  return p * (k + 1) + (N - p * ((std::int64_t{1} << k) - b + 1)) / b;
 }
+
+std::int64_t gamma_bound_bits(std::int64_t N, std::int64_t p) {
+  return static_cast<std::int64_t>(static_cast<double>(p) *
+                                   (2 * (std::log(1.0001 * static_cast<double>(N) / p) /
+                                         0.6931471805599453) +
+                                    1));
+}
+
+int BIO_Bblock_Bound_b(int N, int p, int b) { return static_cast<int>(bblock_bound_bits(N, p, b)); }
 
 int BIO_Bblock_Bound(int N, int p) { return BIO_Bblock_Bound_b(N, p, BIO_Bblock_Init_W(N, p)); }
 
-int BIO_Gamma_Bound(int N, int p) {
-  return static_cast<int>(p * (2 * (std::log(1.0001 * N / p) / 0.6931471805599453) + 1));
-}
+int BIO_Gamma_Bound(int N, int p) { return static_cast<int>(gamma_bound_bits(N, p)); }
 
 }  // namespace qv

@@ -36,6 +36,7 @@
 #include <bit>
 #include <concepts>
 #include <cstdint>
+#include <type_traits>
 
 namespace qv {
 
@@ -90,8 +91,28 @@ enum class CodeName { Unary, Binary, Gamma, Elias, Bblock };
 // "Unexpected EOF in \"<file>\" on line <line>\n", then FatalExit(1).
 [[noreturn, gnu::cold]] void bitio_unexpected_eof(const char* file, int line);
 
+// ---- end of data ---------------------------------------------------------------
+//
+// A reader with an end check takes what to do at the end of its data as a
+// template parameter, so the check costs an inline call and no indirect one:
+//   EndIsFatal     the library's "Unexpected EOF" naming the check's place;
+//   a handler      any type with a [[noreturn]] at_end(file, line), which can
+//                  name the caller's file and throw the caller's message;
+//   EndReadsZeros  the data go on as 0 bits for reads (a zero run that
+//                  reaches the end stops as if a 1 followed), for decoders
+//                  that compare their position with an end of their own.
+
+struct EndIsFatal {
+  [[noreturn]] void at_end(const char* file, int line) const { bitio_unexpected_eof(file, line); }
+};
+
+struct EndReadsZeros {};
+
+template <typename End>
+inline constexpr bool reads_zeros_past_end = std::is_same_v<End, EndReadsZeros>;
+
 // Raised by a reader at its end-of-data check, naming that check's place.
-#define QV_BITIO_EOF() ::qv::bitio_unexpected_eof(__FILE_NAME__, __LINE__)
+#define QV_BITIO_END(end) (end).at_end(__FILE_NAME__, __LINE__)
 
 // ---- logarithms -----------------------------------------------------------------
 
@@ -260,14 +281,24 @@ inline void gamma_encode(W& w, std::uint32_t x, std::uint32_t* bits) {
   add_bits(bits, len);
 }
 
-template <BitReader R>
-inline std::uint32_t gamma_decode(R& r, std::uint32_t* bits) {
-  // Valid codes have at most 31 zeros; the mask only keeps damaged data from
-  // asking for more bits than a read may take.
-  unsigned n = static_cast<unsigned>(r.skip_zeros()) & 31;
+// Decoders of data that may be damaged pass check_zeros(n), which may throw,
+// the length n of the leading zero run before anything else is read; valid
+// codes have at most 31 zeros.
+template <BitReader R, typename CheckZeros>
+inline std::uint32_t gamma_decode_checked(R& r, CheckZeros&& check_zeros, std::uint32_t* bits) {
+  std::uint64_t zeros = r.skip_zeros();
+  check_zeros(zeros);
+  // The mask only keeps a run that the check let through from asking for
+  // more bits than a read may take.
+  unsigned n = static_cast<unsigned>(zeros) & 31;
   std::uint64_t x = (std::uint64_t(1) << n) | r.get_bits(n);
   add_bits(bits, 2 * n + 1);
   return static_cast<std::uint32_t>(x);
+}
+
+template <BitReader R>
+inline std::uint32_t gamma_decode(R& r, std::uint32_t* bits) {
+  return gamma_decode_checked(r, [](std::uint64_t) {}, bits);
 }
 
 // Delta: gamma(n + 1) with n = floorlog(x), then the n bits of x below its
@@ -319,10 +350,21 @@ inline void bblock_encode(W& w, std::uint32_t x, const BinaryBound& bb, std::uin
   binary_encode(w, x - q * bb.b, bb, bits);
 }
 
+// The value as a 64-bit sum q b + r + 1, check_quotient(q) (which may
+// throw) having seen the quotient before the remainder is read: damaged data
+// can neither wrap the sum round nor be read further than the check allows.
+template <BitReader R, typename CheckQuotient>
+inline std::uint64_t bblock_decode_checked(R& r, const BinaryBound& bb, CheckQuotient&& check_quotient,
+                                           std::uint32_t* bits) {
+  std::uint64_t q = r.skip_zeros();
+  add_bits(bits, q + 1);
+  check_quotient(q);
+  return q * bb.b + binary_decode(r, bb, bits);
+}
+
 template <BitReader R>
 inline std::uint32_t bblock_decode(R& r, const BinaryBound& bb, std::uint32_t* bits) {
-  std::uint32_t m = unary_decode(r, bits);
-  return (m - 1) * bb.b + binary_decode(r, bb, bits);
+  return static_cast<std::uint32_t>(bblock_decode_checked(r, bb, [](std::uint64_t) {}, bits));
 }
 
 template <BitWriter W>
@@ -389,6 +431,19 @@ inline std::uint64_t find_one_at(const std::uint8_t* base, std::uint64_t pos, st
 }  // namespace bitio_detail
 
 // ---- code lengths and list bounds ---------------------------------------------------
+
+// A writer that keeps only the number of bits put: a code's length is its
+// encoder run over one.
+struct BitCounter {
+  std::uint64_t bits = 0;
+  void put_bits(std::uint64_t, unsigned n) { bits += n; }
+};
+
+// Bits at most taken by p bblock-coded gaps (parameter b) summing to N, and
+// by p gamma-coded values summing to N, in 64 bits: the BIO_ forms below
+// are these as int, where the values fit one.
+std::int64_t bblock_bound_bits(std::int64_t N, std::int64_t p, std::int64_t b);
+std::int64_t gamma_bound_bits(std::int64_t N, std::int64_t p);
 
 std::uint32_t BIO_Unary_Length(std::uint32_t val);
 std::uint32_t BIO_Binary_Length(std::uint32_t val, std::uint32_t b);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -23,38 +24,70 @@ struct mem_bitio_state {
   std::uint8_t Btg;       // bits still free (writing) or unread (reading) in Buff
 };
 
+// Holds up to 64 pending bits in a register, left-aligned, and stores them
+// as one unaligned 8-byte word once they fill it, while 8 bytes of capacity
+// remain; only whole bytes are ever stored, so no byte past the code is
+// touched.
 class MemBitWriter {
  public:
   explicit MemBitWriter(mem_bitio_state* bs)
       : bs_(bs), pos_(bs->Pos), remaining_(bs->Remaining),
-        acc_(bs->Buff >> bs->Btg), nacc_(8u - bs->Btg) {}
+        acc_(std::uint64_t(bs->Buff >> bs->Btg) << 56 << bs->Btg), room_(56u + bs->Btg) {}
   ~MemBitWriter() { store(); }
   MemBitWriter(const MemBitWriter&) = delete;
   MemBitWriter& operator=(const MemBitWriter&) = delete;
 
   // Appends the n low bits of v, n <= 64.
   void put_bits(std::uint64_t v, unsigned n) {
-    if (n > 56) {
-      put_bits(v >> 32, n - 32);
-      n = 32;
+    v &= bitio_detail::low_mask(n);
+    if (n < room_) [[likely]] {
+      room_ -= n;
+      acc_ |= v << 1 << (room_ - 1);  // room_ may be 64 when n is 0
+      return;
     }
-    acc_ = (acc_ << n) | (v & bitio_detail::low_mask(n));
-    nacc_ += n;
-    while (nacc_ >= 8) {
-      nacc_ -= 8;
-      put_byte(static_cast<std::uint8_t>(acc_ >> nacc_));
-    }
+    const unsigned rest = n - room_;  // < 64, since room_ >= 1
+    acc_ |= v >> rest;
+    put_word(acc_);
+    acc_ = rest ? v << (64 - rest) : 0;
+    room_ = 64 - rest;
   }
 
-  // Writes the cursor back into the state record (also done on destruction).
+  // Writes the cursor back into the state record (also done on destruction);
+  // the whole bytes pending are stored, the partial one goes to Buff/Btg.
   void store() {
+    if (room_ <= 56 && remaining_ >= 8) [[likely]] {
+      // The whole pending bytes at once: the word's other bytes are zeros
+      // that the next codes overwrite, and they stay inside the buffer.
+      const unsigned whole = (64 - room_) / 8;
+      std::uint64_t w = acc_;
+      if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+      std::memcpy(pos_, &w, 8);
+      pos_ += whole;
+      remaining_ -= static_cast<std::int32_t>(whole);
+      acc_ <<= 8 * whole;  // whole <= 7: at least one bit of room is left
+      room_ += 8 * whole;
+    }
+    for (; room_ <= 56; room_ += 8) {
+      put_byte(static_cast<std::uint8_t>(acc_ >> 56));
+      acc_ <<= 8;
+    }
     bs_->Pos = pos_;
     bs_->Remaining = remaining_;
-    bs_->Buff = static_cast<std::uint8_t>(acc_ << (8 - nacc_));
-    bs_->Btg = static_cast<std::uint8_t>(8 - nacc_);
+    bs_->Buff = static_cast<std::uint8_t>(acc_ >> 56);
+    bs_->Btg = static_cast<std::uint8_t>(room_ - 56);
   }
 
  private:
+  void put_word(std::uint64_t w) {
+    if (remaining_ >= 8) [[likely]] {
+      if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+      std::memcpy(pos_, &w, 8);
+      pos_ += 8;
+      remaining_ -= 8;
+      return;
+    }
+    for (int i = 0; i < 8; i++, w <<= 8) put_byte(static_cast<std::uint8_t>(w >> 56));
+  }
   void put_byte(std::uint8_t byte) {
     if (remaining_ > 0) {
       *pos_++ = byte;
@@ -65,28 +98,30 @@ class MemBitWriter {
   mem_bitio_state* bs_;
   std::uint8_t* pos_;
   std::int32_t remaining_;
-  std::uint64_t acc_;  // the low nacc_ bits are pending, oldest highest
-  unsigned nacc_;      // always < 8 between calls
+  std::uint64_t acc_;  // the pending bits from the top, 0 below them
+  unsigned room_;      // free bits of acc_, 1 to 64
 };
 
-// Holds the next bits in a 64-bit register, refilled without a branch from an
-// unaligned 8-byte load while 8 bytes remain (at least 56 bits after a
-// refill); near the end of the buffer the bytes are gathered one by one.
-// Below its avail_ valid bits the register holds the stream's following bits
-// or 0, never anything else, so a refill may OR the same bytes in again.
-class MemBitReader {
+// Reads the bytes [p, end) of memory through a 64-bit register, refilled
+// without a branch from an unaligned 8-byte load while 8 bytes remain (at
+// least 56 bits after a refill); near the end the bytes are gathered one by
+// one. Below its avail_ valid bits the register holds the stream's
+// following bits or 0, never anything else, so a refill may OR the same
+// bytes in again. `End` says what happens when a read needs more bits than
+// remain (lib/bitio_gen.h). A cursor holds no state record and may be
+// copied; MemBitReader is the one over a record.
+template <typename End = EndIsFatal>
+class MemBitCursor {
  public:
-  explicit MemBitReader(mem_bitio_state* bs)
-      : bs_(bs), p_(bs->Pos), end_(bs->Pos + (bs->Remaining > 0 ? bs->Remaining : 0)),
-        window_(bs->Btg ? std::uint64_t(bs->Buff) << (64 - bs->Btg) : 0), avail_(bs->Btg) {}
-  ~MemBitReader() { store(); }
-  MemBitReader(const MemBitReader&) = delete;
-  MemBitReader& operator=(const MemBitReader&) = delete;
+  static constexpr bool kZerosPastEnd = reads_zeros_past_end<End>;
+
+  MemBitCursor(const std::uint8_t* p, std::size_t bytes, End end = End())
+      : p_(p), end_(p + bytes), window_(0), avail_(0), at_end_(end) {}
 
   std::uint64_t get_bits(unsigned n) {
     if (avail_ < n) [[unlikely]] {
       refill();
-      if (avail_ < n) QV_BITIO_EOF();
+      if (avail_ < n) return get_past_end(n);
     }
     std::uint64_t v = window_ >> 1 >> (63 - n);
     window_ <<= n;
@@ -99,7 +134,14 @@ class MemBitReader {
     std::uint64_t zeros = 0;
     unsigned z = bitio_detail::leading_zeros(window_);
     while (z >= avail_) [[unlikely]] {  // a run longer than the register
-      if (avail_ == 0) QV_BITIO_EOF();
+      if (avail_ == 0) {
+        if constexpr (kZerosPastEnd) {
+          past_end_ += 1;
+          return zeros;
+        } else {
+          QV_BITIO_END(at_end_);
+        }
+      }
       zeros += avail_;
       window_ <<= avail_;
       avail_ = 0;
@@ -124,22 +166,25 @@ class MemBitReader {
   void skip_bits(unsigned n) {
     if (avail_ < n) {
       refill();
-      if (avail_ < n) QV_BITIO_EOF();
+      if (avail_ < n) {
+        get_past_end(n);
+        return;
+      }
     }
     window_ <<= n;
     avail_ -= n;
   }
 
-  // Writes the cursor back: the whole bytes still in the register go back to
-  // the buffer, the unread bits of the current byte stay in Buff/Btg.
-  void store() {
-    bs_->Pos = p_ - avail_ / 8;
-    bs_->Remaining = static_cast<std::int32_t>(end_ - bs_->Pos);
-    bs_->Btg = static_cast<std::uint8_t>(avail_ % 8);
-    bs_->Buff = bs_->Btg ? static_cast<std::uint8_t>(window_ >> (64 - bs_->Btg)) : 0;
+  // Bits not yet read before the end of the data.
+  std::uint64_t bits_left() const { return avail_ + 8 * static_cast<std::uint64_t>(end_ - p_); }
+
+  // Bits read since `start`, the first byte the cursor was given (reads past
+  // the end included).
+  std::uint64_t tell(const std::uint8_t* start) const {
+    return 8 * static_cast<std::uint64_t>(p_ - start) - avail_ + past_end_;
   }
 
- private:
+ protected:
   [[gnu::always_inline]] void refill() {
     if (end_ - p_ >= 8) [[likely]] {
       std::uint64_t w;
@@ -156,15 +201,29 @@ class MemBitReader {
     }
   }
 
+  // A read of n bits when fewer remain (all of them in the register, the
+  // bits below them 0): the end policy's.
+  std::uint64_t get_past_end(unsigned n) {
+    if constexpr (kZerosPastEnd) {
+      std::uint64_t v = window_ >> 1 >> (63 - n);
+      past_end_ += n - avail_;
+      window_ = 0;
+      avail_ = 0;
+      return v;
+    } else {
+      QV_BITIO_END(at_end_);
+    }
+  }
+
   // The last bytes, one at a time. Out of line and by value, so that the
   // cursor itself can live in registers.
   struct Tail {
-    std::uint8_t* p;
+    const std::uint8_t* p;
     std::uint64_t window;
     unsigned avail;
   };
-  [[gnu::noinline]] static Tail refill_tail(std::uint8_t* p, std::uint8_t* end, std::uint64_t window,
-                                            unsigned avail) {
+  [[gnu::noinline]] static Tail refill_tail(const std::uint8_t* p, const std::uint8_t* end,
+                                            std::uint64_t window, unsigned avail) {
     while (avail <= 55 && p < end) {
       window |= std::uint64_t(*p++) << (56 - avail);
       avail += 8;
@@ -172,12 +231,44 @@ class MemBitReader {
     return {p, window, avail};
   }
 
-  mem_bitio_state* bs_;
-  std::uint8_t* p_;  // next byte to load
-  std::uint8_t* end_;
+  const std::uint8_t* p_;  // next byte to load
+  const std::uint8_t* end_;
   std::uint64_t window_;  // the next avail_ bits, left-aligned
   unsigned avail_;        // at most 63
+  [[no_unique_address]] End at_end_;
+  std::uint64_t past_end_ = 0;  // bits read past the end (EndReadsZeros)
 };
+
+// The cursor over a state record: loads the record on construction and
+// writes it back when it goes out of scope.
+template <typename End = EndIsFatal>
+class BasicMemBitReader : public MemBitCursor<End> {
+  using Cursor = MemBitCursor<End>;
+
+ public:
+  explicit BasicMemBitReader(mem_bitio_state* bs, End end = End())
+      : Cursor(bs->Pos, bs->Remaining > 0 ? static_cast<std::size_t>(bs->Remaining) : 0, end), bs_(bs) {
+    this->window_ = bs->Btg ? std::uint64_t(bs->Buff) << (64 - bs->Btg) : 0;
+    this->avail_ = bs->Btg;
+  }
+  ~BasicMemBitReader() { store(); }
+  BasicMemBitReader(const BasicMemBitReader&) = delete;
+  BasicMemBitReader& operator=(const BasicMemBitReader&) = delete;
+
+  // Writes the cursor back: the whole bytes still in the register go back to
+  // the buffer, the unread bits of the current byte stay in Buff/Btg.
+  void store() {
+    bs_->Pos = const_cast<std::uint8_t*>(this->p_) - this->avail_ / 8;
+    bs_->Remaining = static_cast<std::int32_t>(this->end_ - bs_->Pos);
+    bs_->Btg = static_cast<std::uint8_t>(this->avail_ % 8);
+    bs_->Buff = bs_->Btg ? static_cast<std::uint8_t>(this->window_ >> (64 - bs_->Btg)) : 0;
+  }
+
+ private:
+  mem_bitio_state* bs_;
+};
+
+using MemBitReader = BasicMemBitReader<EndIsFatal>;
 
 void BIO_Mem_Encode_Start(std::uint8_t* buf, std::int32_t rem, mem_bitio_state* bs);
 void BIO_Mem_Encode_Done(mem_bitio_state* bs);

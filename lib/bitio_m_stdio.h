@@ -53,18 +53,18 @@ class StdioBitWriter {
   unsigned nacc_;      // always < 8 between calls
 };
 
-class StdioBitReader {
+// Reads a standard stream in order, a byte at a time as the bits are
+// needed; `End` says what happens when the file ends inside a read
+// (lib/bitio_gen.h). A cursor holds no state record and gives no bytes back;
+// StdioBitReader is the one over a record.
+template <typename End = EndIsFatal>
+class StdioBitCursor {
  public:
-  explicit StdioBitReader(stdio_bitio_state* bs)
-      : bs_(bs), file_(bs->File),
-        window_(bs->Btg ? std::uint64_t(bs->Buff) << (64 - bs->Btg) : 0), avail_(bs->Btg) {}
-  ~StdioBitReader() { store(); }
-  StdioBitReader(const StdioBitReader&) = delete;
-  StdioBitReader& operator=(const StdioBitReader&) = delete;
+  explicit StdioBitCursor(std::FILE* f, End end = End()) : file_(f), at_end_(end) {}
 
   std::uint64_t get_bits(unsigned n) {
     while (avail_ < n)
-      if (!fetch()) QV_BITIO_EOF();
+      if (!fetch()) QV_BITIO_END(at_end_);
     std::uint64_t v = window_ >> 1 >> (63 - n);
     window_ <<= n;
     avail_ -= n;
@@ -75,7 +75,7 @@ class StdioBitReader {
     while (window_ == 0) {
       zeros += avail_;
       avail_ = 0;
-      if (!fetch()) QV_BITIO_EOF();
+      if (!fetch()) QV_BITIO_END(at_end_);
     }
     unsigned z = bitio_detail::leading_zeros(window_);
     window_ = window_ << z << 1;
@@ -89,22 +89,12 @@ class StdioBitReader {
   }
   void skip_bits(unsigned n) {
     while (avail_ < n)
-      if (!fetch()) QV_BITIO_EOF();
+      if (!fetch()) QV_BITIO_END(at_end_);
     window_ <<= n;
     avail_ -= n;
   }
 
-  void store() {
-    if (avail_ > 8) {
-      unsigned back = avail_ / 8;
-      fseeko(file_, -static_cast<off_t>(back), SEEK_CUR);
-      avail_ -= 8 * back;
-    }
-    bs_->Btg = static_cast<std::uint8_t>(avail_);
-    bs_->Buff = avail_ ? static_cast<std::uint8_t>(window_ >> (64 - avail_)) : 0;
-  }
-
- private:
+ protected:
   // One more byte into the window (avail_ <= 56); false at the end of the file.
   bool fetch() {
     int c = getc_unlocked(file_);
@@ -114,11 +104,43 @@ class StdioBitReader {
     return true;
   }
 
-  stdio_bitio_state* bs_;
   std::FILE* file_;
-  std::uint64_t window_;  // the next avail_ bits, left-aligned, 0 below them
-  unsigned avail_;
+  std::uint64_t window_ = 0;  // the next avail_ bits, left-aligned, 0 below them
+  unsigned avail_ = 0;
+  [[no_unique_address]] End at_end_;
 };
+
+// The cursor over a state record: between calls at most the current byte is
+// held in Buff/Btg; bytes that peek_bits fetched beyond it are given back to
+// the file (by seeking) when the record is written.
+template <typename End = EndIsFatal>
+class BasicStdioBitReader : public StdioBitCursor<End> {
+ public:
+  explicit BasicStdioBitReader(stdio_bitio_state* bs, End end = End())
+      : StdioBitCursor<End>(bs->File, end), bs_(bs) {
+    this->window_ = bs->Btg ? std::uint64_t(bs->Buff) << (64 - bs->Btg) : 0;
+    this->avail_ = bs->Btg;
+  }
+  ~BasicStdioBitReader() { store(); }
+  BasicStdioBitReader(const BasicStdioBitReader&) = delete;
+  BasicStdioBitReader& operator=(const BasicStdioBitReader&) = delete;
+
+  void store() {
+    unsigned& avail = this->avail_;
+    if (avail > 8) {
+      unsigned back = avail / 8;
+      fseeko(this->file_, -static_cast<off_t>(back), SEEK_CUR);
+      avail -= 8 * back;
+    }
+    bs_->Btg = static_cast<std::uint8_t>(avail);
+    bs_->Buff = avail ? static_cast<std::uint8_t>(this->window_ >> (64 - avail)) : 0;
+  }
+
+ private:
+  stdio_bitio_state* bs_;
+};
+
+using StdioBitReader = BasicStdioBitReader<EndIsFatal>;
 
 void BIO_Stdio_Encode_Start(std::FILE* f, stdio_bitio_state* bs);
 void BIO_Stdio_Encode_Done(stdio_bitio_state* bs);

@@ -12,33 +12,30 @@
 
 #include "commands/commands.h"
 #include "lib/messages.h"
-#include "src/driver/driver_hooks.h"
-#include "src/collection/publication.h"
+#include "src/collection/collection_files.h"
 #include "src/collection/files.h"
+#include "src/collection/publication.h"
 #include "src/collection/word_rule.h"
+#include "src/driver/driver_hooks.h"
+#include "src/invert/inverted_file.h"
+#include "src/query/collection_index.h"
 
 namespace qv {
 
 namespace {
 
-// The files of a build that its collection does not keep: removed from the
-// staging area before the switch.
-const char* const kIntermediateSuffixes[] = {
-    "invf.idx", "text.stats", "text.idx",         "trace",
-    "weight",   "invf.chunk", "invf.chunk.trans", "invf.dict.hash",
-};
-
-// "<dir>/<name>.<suffix>"
+// "<dir>/<name><suffix>"
 std::string collection_path(const char* dir, const char* name, const char* suffix) {
   std::string path(dir);
-  path.append("/").append(name).append(".").append(suffix);
+  path.append("/").append(name).append(suffix);
   return path;
 }
 
-void remove_suffixes(const char* dir, const char* name, const char* const* suffixes, size_t n) {
-  for (size_t i = 0; i < n; i++) {
-    std::remove(collection_path(dir, name, suffixes[i]).c_str());
-  }
+// Removes the files of a build that its collection does not keep from the
+// staging area, before the switch.
+void remove_intermediate_files(const char* dir, const char* name) {
+  for (const CollectionFile& file : collection_files())
+    if (file.life == FileLife::intermediate) std::remove(collection_path(dir, name, file.suffix).c_str());
 }
 
 // One command of the pipeline: the line it prints (always with the sample
@@ -87,7 +84,7 @@ struct BasePathScope {
   ~BasePathScope() { set_basepath(nullptr); }
 };
 
-// Writes the `size` bytes at `data` to "<dir>/<name>.<suffix>"; false when
+// Writes the `size` bytes at `data` to "<dir>/<name><suffix>"; false when
 // the file cannot be created, fatal when it cannot be written.
 bool write_collection_file(const char* dir, const char* name, const char* suffix, const void* data,
                            size_t size) {
@@ -103,15 +100,15 @@ bool write_collection_file(const char* dir, const char* name, const char* suffix
 void write_character_table(const char* dir, const char* name) {
   // A table that cannot be created is left to the first command that
   // cannot create its files either, which says why.
-  write_collection_file(dir, name, "chartab", getAllowedCharacters(), 256);
+  write_collection_file(dir, name, CHARTAB_SUFFIX, getAllowedCharacters(), CHARTAB_BYTES);
 }
 
 // "<name>.wordrule" for a collection whose rule is not the Latin-1 one.
 void write_word_rule(const char* dir, const char* name) {
   const std::string text = word_rule_text(getWordRule());
   if (text.empty()) return;
-  if (!write_collection_file(dir, name, "wordrule", text.data(), text.size())) {
-    const std::string path = collection_path(dir, name, "wordrule");
+  if (!write_collection_file(dir, name, WORDRULE_SUFFIX, text.data(), text.size())) {
+    const std::string path = collection_path(dir, name, WORDRULE_SUFFIX);
     FatalSystemError(1, errno, path, "Couldn't create \"%s\"", path.c_str());
   }
 }
@@ -201,7 +198,7 @@ void makeindex(const char* sourcefile, const char* dir, const char* name, int st
       tracker.end_step();
     }
   }
-  remove_suffixes(staging, name, kIntermediateSuffixes, std::size(kIntermediateSuffixes));
+  remove_intermediate_files(staging, name);
   // The last moment to stop: once the switch has begun, the build ends.
   tracker.report(1.0);
   msg_prefix = "";
@@ -212,7 +209,7 @@ std::string collection_report(const char* dir, const char* name, bool exact) {
   // A report of nothing would be a page of zeros: a name without a
   // collection is an error of its own.
   bool found = false;
-  for (const char* suffix : {"text", "invf", "invf.dict"}) {
+  for (const char* suffix : {TEXT_SUFFIX, INVF_SUFFIX, INVF_DICT_SUFFIX}) {
     struct stat st;
     found = found || ::stat(collection_path(dir, name, suffix).c_str(), &st) == 0;
   }

@@ -1,7 +1,8 @@
 // The build pipeline: one call turns a source file of documents into a
 // collection, by running the indexing commands one after the other in this
 // process, in a staging area of the collection's name, and then switching
-// the finished files in for the collection in one step (src/publication.h).
+// the finished files in for the collection in one step
+// (src/collection/publication.h).
 #pragma once
 
 #include <functional>

@@ -13,25 +13,13 @@
 #include <thread>
 
 #include "lib/messages.h"
+#include "src/collection/collection_files.h"
 
 namespace qv {
 
-const char* const COLLECTION_FILE_SUFFIXES[] = {
-    "text",       "text.idx",      "text.dict",         "text.dict.aux",    "text.stats",
-    "text.idx.wgt", "invf",        "invf.idx",          "invf.dict",        "invf.dict.hash",
-    "invf.dict.blocked", "invf.chunk", "invf.chunk.trans", "invf.paragraph", "weight",
-    "weight.approx", "chartab",    "wordrule",          "docnames",         "numidx",
-    "numidx2",    "trace",         "compression.stats",
-};
-const size_t COLLECTION_FILE_SUFFIX_COUNT = std::size(COLLECTION_FILE_SUFFIXES);
-
 bool is_collection_file(std::string_view file, std::string_view name) {
-  if (file.size() <= name.size() + 1 || file.substr(0, name.size()) != name ||
-      file[name.size()] != '.')
-    return false;
-  const std::string_view suffix = file.substr(name.size() + 1);
-  return std::any_of(COLLECTION_FILE_SUFFIXES, COLLECTION_FILE_SUFFIXES + COLLECTION_FILE_SUFFIX_COUNT,
-                     [&](const char* s) { return suffix == s; });
+  return file.size() > name.size() && file.starts_with(name) &&
+         find_collection_file(file.substr(name.size())) != nullptr;
 }
 
 namespace {
@@ -142,8 +130,8 @@ void switch_files(int dir_fd, const std::string& dir, int area_fd, const std::st
                        joined(area, files[i]).c_str(), dir.c_str());
     if (publication_hook) publication_hook(i + 1);
   }
-  for (size_t s = 0; s < COLLECTION_FILE_SUFFIX_COUNT; s++) {
-    const std::string file = name + "." + COLLECTION_FILE_SUFFIXES[s];
+  for (const CollectionFile& collection_file : collection_files()) {
+    const std::string file = name + collection_file.suffix;
     if (std::find(files.begin(), files.end(), file) != files.end()) continue;
     if (::unlinkat(dir_fd, file.c_str(), 0) != 0 && errno != ENOENT)
       FatalSystemError(1, errno, joined(dir, file), "Unable to remove \"%s\"", joined(dir, file).c_str());

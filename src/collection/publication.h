@@ -30,13 +30,10 @@
 
 namespace qv {
 
-// Every suffix that a file of a collection named N may have ("<dir>/N.<suffix>"):
-// the files a build, a numeric index or a folder build publishes, and the
-// by-products of earlier builds that a switch removes.
-extern const char* const COLLECTION_FILE_SUFFIXES[];
-extern const size_t COLLECTION_FILE_SUFFIX_COUNT;
-
-// True for "<name>.<suffix>" with a suffix above.
+// True for "<name><suffix>" with a suffix of the table of collection files
+// (src/collection/collection_files.h): the files a build, a numeric index
+// or a folder build publishes, and the by-products of earlier builds that a
+// switch removes.
 bool is_collection_file(std::string_view file, std::string_view name);
 
 // The build lock of one name and its staging area, for as long as it lives.

@@ -37,6 +37,7 @@
 #include <string>
 #include <string_view>
 
+#include "src/collection/collection_files.h"
 #include "src/collection/words.h"
 #include "src/collection/words_utf8.h"
 
@@ -124,7 +125,6 @@ inline bool token_byte(int token_class, unsigned char c) {
 
 // ---- the rule a collection names -----------------------------------------------
 
-inline constexpr const char* WORDRULE_SUFFIX = ".wordrule";
 
 // The text of a ".wordrule" file: the rule and the Unicode version, as in
 // "utf-8 words 15.0.0\n". The Latin-1 rule has no file ("").

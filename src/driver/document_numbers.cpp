@@ -1,3 +1,4 @@
+#include "src/collection/collection_files.h"
 #include "src/driver/document_numbers.h"
 
 #include <cerrno>
@@ -41,7 +42,7 @@ inline bool is_trimmed(unsigned char c) { return c == ' ' || c == '\n'; }
 }  // namespace
 
 int init_special(const char* FileName) {
-  std::string name = std::string(FileName) + ".docnums";
+  std::string name = std::string(FileName) + DOCNUMS_SUFFIX;
   if (name.size() >= kNameBuffer) {
     Message("The document-number file name \"%s\" is too long.", name.c_str());
     return -1;

@@ -9,8 +9,10 @@
 namespace qv {
 
 
-// Passes join this table as they are written; until then their entries
-// have no operations and their options are refused.
+// Every pass of a build, at its PassPosition, in the order the driver hands
+// each document to them; the name is the one the timing report and the
+// driver's error messages give; the times are the driver's, reset at the
+// start of every run.
 pass_data PassData[NUM_PASSES] = {
     {"special", init_special, process_special, done_special, release_special, {}, {}, {}},
     {"text.pass1", init_text_1, process_text_1, done_text_1, release_text_1, {}, {}, {}},

@@ -32,11 +32,11 @@
 #include <string_view>
 #include <vector>
 
+#include "src/collection/collection_files.h"
 #include "src/collection/files.h"
 
 namespace qv {
 
-inline constexpr const char* INVF_DICT_BLOCKED_SUFFIX = ".invf.dict.blocked";
 
 struct stem_dict_header {
   uint32_t lookback;

@@ -1,7 +1,7 @@
 // The pass "ivf.pass1": counts every stem per document, divides the
 // collection into chunks that the second inversion pass can invert within
 // its buffer, and writes ".invf.chunk", ".invf.dict" and
-// ".invf.chunk.trans" (layouts in src/invf.h) with estimates of the
+// ".invf.chunk.trans" (layouts in src/invert/stem_dict_format.h and src/invert/chunk_format.h) with estimates of the
 // inverted file's size.
 #include <algorithm>
 #include <cmath>

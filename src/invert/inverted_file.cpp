@@ -84,19 +84,29 @@ void read_invf_list_bytes(FILE* f, const char* path, uint32_t begin, uint32_t en
   if (n != 0 && std::fread(bytes->get(), 1, n, f) != n) short_file(f, path);
 }
 
-InvfListReader::InvfListReader(const unsigned char* list, size_t bytes, uint32_t N, uint32_t f,
-                               uint32_t level, const char* path)
-    : p_(list), end_(list + bytes), N_(N), left_(f), counts_(level >= 2), path_(path) {
+namespace {
+
+// The list's bblock parameter, once its level has been checked.
+uint32_t list_param(uint32_t N, uint32_t f, uint32_t level, const char* path) {
   if (level < 1 || level > 3)
     FatalError(1, "Inversion level %u of \"%s\" is not 1 to 3", level, path);
-  b_ = invf_list_param(N, f, path);
-  k_ = static_cast<unsigned>(ceillog_2(static_cast<int>(b_)));
-  t_ = (uint64_t{1} << k_) - b_;
+  return invf_list_param(N, f, path);
+}
+
+}  // namespace
+
+InvfListReader::InvfListReader(const unsigned char* list, size_t bytes, uint32_t N, uint32_t f,
+                               uint32_t level, const char* path)
+    : bits_(list, bytes, ListEnd{path}), bound_(list_param(N, f, level, path)), N_(N), left_(f),
+      counts_(level >= 2), path_(path) {}
+
+void InvfListReader::ListEnd::at_end(const char*, int) const {
+  FatalError(1, "Corrupt inverted list in \"%s\": %s", path, "codes past the end of the list");
 }
 
 void InvfListReader::check_end() {
   checked_end_ = true;
-  if (avail_ + 8 * static_cast<uint64_t>(end_ - p_) >= 8) corrupt("bytes after the last posting");
+  if (bits_.bits_left() >= 8) corrupt("bytes after the last posting");
 }
 
 void InvfListReader::corrupt(const char* what) const {

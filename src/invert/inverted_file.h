@@ -50,13 +50,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "src/collection/collection_files.h"
+#include "lib/bitio_gen.h"
+#include "lib/bitio_m_mem.h"
 #include "lib/xmalloc.h"
 
 namespace qv {
 
-inline constexpr const char* INVF_SUFFIX = ".invf";
-inline constexpr const char* INVF_IDX_SUFFIX = ".invf.idx";
-inline constexpr const char* INVF_PARAGRAPH_SUFFIX = ".invf.paragraph";
 
 inline constexpr size_t INVF_PARAMS = 16;
 inline constexpr size_t INVF_FILE_HEADER_BYTES = 80;
@@ -100,7 +100,8 @@ void read_invf_list_bytes(FILE* f, const char* path, uint32_t begin, uint32_t en
                           XBuffer<unsigned char>* bytes);
 
 // Decodes one stem's list from its bytes (entry k to entry k + 1 of the
-// index). The bytes and `path` must outlive the reader.
+// index) with the library's bblock and gamma decoders. The bytes and `path`
+// must outlive the reader.
 class InvfListReader {
  public:
   InvfListReader(const unsigned char* list, size_t bytes, uint32_t N, uint32_t f, uint32_t level,
@@ -114,17 +115,24 @@ class InvfListReader {
       if (!checked_end_) check_end();
       return false;
     }
-    uint64_t q = skip_zeros();
-    if (q > N_) [[unlikely]] corrupt("a document number beyond the collection");
-    uint64_t gap = q * b_ + binary();
+    // A quotient above N is damage, and would let the gap wrap round.
+    const uint64_t gap = bblock_decode_checked(
+        bits_, bound_,
+        [this](uint64_t q) {
+          if (q > N_) [[unlikely]] corrupt("a document number beyond the collection");
+        },
+        nullptr);
     if (gap > N_ - doc_) [[unlikely]] corrupt("a document number beyond the collection");
     doc_ += static_cast<uint32_t>(gap);
     *doc = doc_;
     uint32_t count = 1;
     if (counts_) {
-      uint64_t n = skip_zeros();
-      if (n > 31) [[unlikely]] corrupt("an impossible count");
-      count = static_cast<uint32_t>((uint64_t{1} << n) | get_bits(static_cast<unsigned>(n)));
+      count = gamma_decode_checked(
+          bits_,
+          [this](uint64_t zeros) {
+            if (zeros > 31) [[unlikely]] corrupt("an impossible count");
+          },
+          nullptr);
     }
     *freq = count;
     left_--;
@@ -139,76 +147,18 @@ class InvfListReader {
   void allow_bytes_after() { checked_end_ = true; }
 
  private:
-  // The next n bits, n <= 32.
-  uint64_t get_bits(unsigned n) {
-    if (avail_ < n) {
-      refill();
-      if (avail_ < n) [[unlikely]] corrupt("codes past the end of the list");
-    }
-    if (n == 0) return 0;
-    uint64_t v = window_ >> (64 - n);
-    window_ <<= n;
-    avail_ -= n;
-    return v;
-  }
-
-  // The zeros before the next 1 bit (which is taken too).
-  uint64_t skip_zeros() {
-    uint64_t zeros = 0;
-    for (;;) {
-      refill();
-      unsigned z = static_cast<unsigned>(std::countl_zero(window_));
-      if (z < avail_) {
-        window_ <<= z;
-        window_ <<= 1;
-        avail_ -= z + 1;
-        return zeros + z;
-      }
-      if (p_ == end_) [[unlikely]] corrupt("codes past the end of the list");
-      zeros += avail_;
-      window_ = 0;
-      avail_ = 0;
-    }
-  }
-
-  // Minimal binary with bound b_: 1 to b_.
-  uint64_t binary() {
-    if (k_ == 0) return 1;
-    uint64_t v = get_bits(k_ - 1);
-    if (v >= t_) v = 2 * v + get_bits(1) - t_;
-    return v + 1;
-  }
-
-  // Tops the window up to at least 56 bits while bytes remain. Below its
-  // avail_ valid bits the window holds the bytes that follow, or zeros.
-  void refill() {
-    if (avail_ > 56) return;
-    if (end_ - p_ >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p_, 8);
-      if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
-      window_ |= w >> avail_;
-      p_ += (63 - avail_) >> 3;
-      avail_ |= 56;
-    } else {
-      while (avail_ <= 56 && p_ < end_) {
-        window_ |= uint64_t{*p_++} << (56 - avail_);
-        avail_ += 8;
-      }
-    }
-  }
+  // Codes that run past the list's bytes.
+  struct ListEnd {
+    const char* path;
+    [[noreturn, gnu::cold]] void at_end(const char* file, int line) const;
+  };
 
   void check_end();
   [[noreturn, gnu::cold]] void corrupt(const char* what) const;
 
-  const unsigned char* p_;
-  const unsigned char* end_;
-  uint64_t window_ = 0;
-  unsigned avail_ = 0;
+  MemBitCursor<ListEnd> bits_;
+  BinaryBound bound_;
   uint32_t N_;
-  uint32_t b_;
-  unsigned k_;   // bits of the binary part's longer codes
-  uint64_t t_;   // values with a code one bit shorter
   uint32_t left_;
   uint32_t doc_ = 0;
   bool counts_;

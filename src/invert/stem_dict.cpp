@@ -22,15 +22,7 @@ void read_invf_dict_header(FILE* f, const char* path, invf_dict_header* header) 
   unsigned char bytes[INVF_DICT_HEADER_BYTES];
   if (std::fread(bytes, 1, sizeof bytes, f) != sizeof bytes) read_failed(f, path);
   le::Reader r(bytes, sizeof bytes);
-  header->lookback = r.u32();
-  header->dict_size = r.u32();
-  header->total_bytes = r.u32();
-  header->index_string_bytes = r.u32();
-  header->input_bytes = r.u32();
-  header->num_of_docs = r.u32();
-  header->static_num_of_docs = r.u32();
-  header->num_of_words = r.u32();
-  header->stem_method = r.u32();
+  get_invf_dict_header(r, header);
 }
 
 StemDictReader::StemDictReader(FILE* f, const char* path) : f_(f), path_(path) {

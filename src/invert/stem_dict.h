@@ -1,17 +1,17 @@
 // Reading the stem dictionary ".invf.dict".
 //
-// The layout is in src/invf.h: the header, then front-coded entries (prefix
-// length, suffix length, suffix bytes, fcnt, wcnt) in lexical order. The
-// reader never trusts a length: an entry whose prefix is longer than
-// the previous stem, whose stem would exceed 255 bytes, or a file that ends
-// early, is a fatal error naming the file.
+// The layout is in src/invert/stem_dict_format.h: the header, then
+// front-coded entries (prefix length, suffix length, suffix bytes, fcnt,
+// wcnt) in lexical order. The reader never trusts a length: an entry whose
+// prefix is longer than the previous stem, whose stem would exceed 255
+// bytes, or a file that ends early, is a fatal error naming the file.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
-#include "src/invert/inversion_pass1.h"
+#include "src/invert/stem_dict_format.h"
 
 namespace qv {
 

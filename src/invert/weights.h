@@ -1,5 +1,5 @@
-// Document weights: the files of qv_weights_build and the quantising of
-// lengths into buckets.
+// Document weights: the files of the weights builder
+// (src/invert/weights_build.h) and the quantising of lengths into buckets.
 //
 // Every value is little-endian (floats 32-bit IEEE, doubles 64-bit); offsets
 // count from the end of the magic.

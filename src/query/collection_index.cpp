@@ -10,7 +10,7 @@
 
 #include "lib/le_io.h"
 #include "lib/messages.h"
-#include "src/text/compression_pass.h"
+#include "src/text/text_format.h"
 #include "src/collection/stemmer.h"
 #include "src/collection/word_rule.h"
 

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/collection/collection_files.h"
 #include "lib/xmalloc.h"
 #include "src/invert/blocked_dict.h"
 #include "src/invert/inverted_file.h"
@@ -32,7 +33,6 @@
 
 namespace qv {
 
-inline constexpr const char* CHARTAB_SUFFIX = ".chartab";
 inline constexpr size_t CHARTAB_BYTES = 256;
 
 // The rule that the ".wordrule" file at `path` names; the Latin-1 rule when

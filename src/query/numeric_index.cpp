@@ -1,3 +1,4 @@
+#include "src/collection/collection_files.h"
 #include "src/query/numeric_index.h"
 
 #include <sys/stat.h>
@@ -218,7 +219,7 @@ int writeIntArray(const char* destfile, const int32_t* numbers, size_t num, std:
 bool makeNumIndex(const char* source, const char* dir, const char* name, std::string* error) {
   struct stat st;
   if (::stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
-    *error = setError("Couldn't write file %s", index_path(dir, name, ".numidx").c_str());
+    *error = setError("Couldn't write file %s", index_path(dir, name, NUMIDX_SUFFIX).c_str());
     return false;
   }
   StagingArea area(dir, name, false);
@@ -240,8 +241,8 @@ bool makeNumIndex(const char* source, const char* dir, const char* name, std::st
   records.release();
 
   const char* staging = area.path().c_str();
-  if (!writeIntArray(index_path(staging, name, ".numidx").c_str(), numbers.get(), num, error) ||
-      !writeIntArray(index_path(staging, name, ".numidx2").c_str(), positions.get(), num, error))
+  if (!writeIntArray(index_path(staging, name, NUMIDX_SUFFIX).c_str(), numbers.get(), num, error) ||
+      !writeIntArray(index_path(staging, name, NUMIDX2_SUFFIX).c_str(), positions.get(), num, error))
     return false;
   area.publish();
   return true;

@@ -49,7 +49,7 @@ int32_t* readIntArray(const char* sourcefile, size_t* num, int32_t** index, std:
 int writeIntArray(const char* destfile, const int32_t* numbers, size_t num, std::string* error);
 
 // Builds the numeric index `name` in `dir` from the integer array file
-// `source`, published as a collection is (src/publication.h): the two
+// `source`, published as a collection is (src/collection/publication.h): the two
 // files replace every collection file of `name` in `dir` in one step, a
 // full-text collection of that name included, once both are written; a
 // source that cannot be read leaves everything as it was. No directory is

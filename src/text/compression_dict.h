@@ -1,6 +1,6 @@
 // The compression dictionary in memory: what the text compression pass and
 // the document reader load from ".text.dict" (layout in
-// src/comp_dict_format.h).
+// src/text/compression_dict_format.h).
 //
 // Per token class (0 non-words, 1 words) a dictionary holds, when the class
 // has a word list, the entries' Huffman code and a hash table from an

@@ -1,15 +1,20 @@
 #include "src/text/compression_dict_build.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "lib/heap.h"
 #include "lib/huffman.h"
 #include "lib/le_io.h"
 #include "lib/local_strings.h"
 #include "lib/messages.h"
+#include "src/collection/collection_files.h"
+#include "src/collection/files.h"
 #include "src/collection/word_rule.h"
+#include "src/text/statistics_file.h"
 
 namespace qv {
 
@@ -25,25 +30,25 @@ inline double neg_log2(double x) { return std::log(x) / -0.6931471805599453; }
 
 // ---- orders of the heaps (negative: `a` nearer the head) --------------------------
 
-constexpr auto OccuranceOrder = [](WordData* const& a, WordData* const& b) -> int {
+constexpr auto by_occurrence = [](WordData* const& a, WordData* const& b) -> int {
   if (a->occur_num < b->occur_num) return -1;
   return a->occur_num > b->occur_num ? 1 : 0;
 };
 
 // Larger frequency first; at equal frequency the longer text.
-constexpr auto DecFreqIncWL = [](WordData* const& a, WordData* const& b) -> int {
+constexpr auto by_dec_freq_inc_length = [](WordData* const& a, WordData* const& b) -> int {
   if (a->freq > b->freq) return -1;
   if (a->freq < b->freq) return 1;
   return static_cast<int>(text_len(b)) - static_cast<int>(text_len(a));
 };
 
 // Savings may be NaN (an empty class gives 0/0); such pairs are ties.
-constexpr auto BigSaving = [](WordData* const& a, WordData* const& b) -> int {
+constexpr auto by_big_saving = [](WordData* const& a, WordData* const& b) -> int {
   if (a->saving > b->saving) return -1;
   return a->saving < b->saving ? 1 : 0;
 };
 
-constexpr auto SmallSaving = [](WordData* const& a, WordData* const& b) -> int {
+constexpr auto by_small_saving = [](WordData* const& a, WordData* const& b) -> int {
   if (a->saving < b->saving) return -1;
   return a->saving > b->saving ? 1 : 0;
 };
@@ -58,8 +63,8 @@ void append(DictData* d, WordData* w) { d->wd[d->num_wds++] = w; }
 
 void sort_all_lists(DictBuild* b) {
   for (int c = 0; c < 2; c++) {
-    SortAndCount_DictData(&b->keep[c]);
-    SortAndCount_DictData(&b->discard[c]);
+    sort_and_count(&b->keep[c]);
+    sort_and_count(&b->discard[c]);
   }
 }
 
@@ -103,7 +108,7 @@ void code_lengths(int n, const uint32_t* freqs, uint8_t* lens) {
 
 // The full calculation: character and length codes of the discarded
 // entries, the escape frequencies, and every entry's costs and saving.
-void CalcBitCost(WordData* const* discard_word, int discard_num, WordData* const* keep_word, int keep_num,
+void calc_bit_cost(WordData* const* discard_word, int discard_num, WordData* const* keep_word, int keep_num,
                  SavingModel* m) {
   uint32_t char_freqs[2][256] = {};
   uint32_t len_freqs[2][COMP_DICT_NUM_LENGTHS] = {};
@@ -176,7 +181,7 @@ void write_length_code(FILE* f, const DictData& d, bool fill) {
 
 // One word list (Huffman record, uncompressed_size, huff_words_size and
 // the front-coded entries); returns the loader's memory for it.
-uint32_t Write_data(FILE* f, const char* path, const DictData& d, uint32_t lookback) {
+uint32_t write_word_list(FILE* f, const char* path, const DictData& d, uint32_t lookback) {
   const uint32_t n = d.num_wds;
   XBuffer<uint32_t> freqs;
   if (!freqs.allocate(n)) FatalError(1, "Unable to allocate memory for freqs");
@@ -239,19 +244,43 @@ void append_escape(DictBuild* b, int c, uint32_t freq) {
   append(&b->keep[c], &b->escape[c]);
 }
 
+// The budget in whole bytes, truncated; out of range values saturate.
+int budget_bytes(double budget) {
+  if (std::isnan(budget)) return 0;
+  if (budget >= static_cast<double>(INT_MAX)) return INT_MAX;
+  if (budget <= static_cast<double>(INT_MIN)) return INT_MIN;
+  return static_cast<int>(budget);
+}
+
+// The entries of the text statistics, whose texts stay in the file's buffer.
+void load_entries(const char* file_name, DictBuild* b) {
+  text_stats stats;
+  read_text_stats(file_name, &stats);
+  for (int c = 0; c < 2; c++) {
+    const text_stats_table& t = stats.tables[c];
+    b->Num[c] = t.num_frags;
+    b->chars[c] = t.mem_for_frags - t.num_frags;
+    if (!b->Words[c].allocate(t.num_frags)) FatalError(1, "Unable to allocate memory for the words");
+    for (uint32_t i = 0; i < t.num_frags; i++)
+      b->Words[c][i] = WordData{t.entries[i].wcnt, t.entries[i].occurance_num, 0.0f, 0.0f, 0,
+                                t.entries[i].word, static_cast<uint8_t>(c)};
+  }
+  b->texts = std::move(stats.bytes);
+}
+
 }  // namespace
 
 void init_dict_lists(DictBuild* b) {
   for (int c = 0; c < 2; c++) {
     allocate_list(&b->all[c], b->Num[c]);
     for (uint32_t i = 0; i < b->Num[c]; i++) append(&b->all[c], &b->Words[c][i]);
-    SortAndCount_DictData(&b->all[c]);
+    sort_and_count(&b->all[c]);
     allocate_list(&b->keep[c], size_t{b->Num[c]} + 1);
     allocate_list(&b->discard[c], size_t{b->Num[c]} + 1);
   }
 }
 
-void SortAndCount_DictData(DictData* d) {
+void sort_and_count(DictData* d) {
   WordData** first = d->wd.get();
   std::sort(first, first + d->num_wds,
             [](const WordData* a, const WordData* b) { return compare(a->word, b->word) < 0; });
@@ -259,7 +288,7 @@ void SortAndCount_DictData(DictData* d) {
   for (uint32_t i = 0; i < d->num_wds; i++) d->chars += text_len(d->wd[i]);
 }
 
-void Select_all(DictBuild* b) {
+void select_all(DictBuild* b) {
   for (int c = 0; c < 2; c++) {
     b->keep[c].num_wds = 0;
     for (uint32_t i = 0; i < b->Num[c]; i++) append(&b->keep[c], &b->Words[c][i]);
@@ -267,7 +296,7 @@ void Select_all(DictBuild* b) {
   sort_all_lists(b);
 }
 
-void Select_on(DictBuild* b, int k, int order) {
+void select_by_order(DictBuild* b, int k, int order) {
   const size_t total = size_t{b->Num[0]} + b->Num[1];
   XBuffer<WordData*> heap;
   all_entries(b, &heap, total);
@@ -282,13 +311,13 @@ void Select_on(DictBuild* b, int k, int order) {
       append(&b->keep[w->token_class], w);
     }
   };
-  if (order == 1) take(OccuranceOrder);
-  else take(DecFreqIncWL);
+  if (order == 1) take(by_occurrence);
+  else take(by_dec_freq_inc_length);
   for (int i = 0; i < num; i++) append(&b->discard[heap[i]->token_class], heap[i]);
   sort_all_lists(b);
 }
 
-saving_counts Select_by_saving(DictBuild* b, int k) {
+saving_counts select_by_saving(DictBuild* b, int k) {
   const size_t total = size_t{b->Num[0]} + b->Num[1];
   XBuffer<WordData*> discard_heap, keep_heap;
   all_entries(b, &discard_heap, total);
@@ -300,20 +329,20 @@ saving_counts Select_by_saving(DictBuild* b, int k) {
   saving_counts counts;
   SavingModel m;
 
-  typed_heap::build(dh, dnum, DecFreqIncWL);
+  typed_heap::build(dh, dnum, by_dec_freq_inc_length);
   int mem = 0;
   while (k > mem && dnum > 0) {
     WordData* w = dh[0];
-    typed_heap::deletehead(dh, &dnum, DecFreqIncWL);
+    typed_heap::deletehead(dh, &dnum, by_dec_freq_inc_length);
     mem += entry_cost(w);
     kh[knum++] = w;
     m.freqs_trans[w->token_class] += w->freq;
     m.num_trans++;
   }
 
-  CalcBitCost(dh, dnum, kh, knum, &m);
-  typed_heap::build(dh, dnum, BigSaving);
-  typed_heap::build(kh, knum, SmallSaving);
+  calc_bit_cost(dh, dnum, kh, knum, &m);
+  typed_heap::build(dh, dnum, by_big_saving);
+  typed_heap::build(kh, knum, by_small_saving);
   // The exchanges of one round can cycle: an entry's saving depends on
   // whether it is itself kept, so two entries of a class may take each
   // other's place forever. A round that makes as many exchanges as there
@@ -327,11 +356,11 @@ saving_counts Select_by_saving(DictBuild* b, int k) {
     if (kh[0]->num_trans < m.num_trans || dh[0]->num_trans < m.num_trans) {
       if (kh[0]->num_trans < m.num_trans) {
         set_saving(kh[0], m);
-        typed_heap::changedhead(kh, knum, SmallSaving);
+        typed_heap::changedhead(kh, knum, by_small_saving);
       }
       if (dh[0]->num_trans < m.num_trans) {
         set_saving(dh[0], m);
-        typed_heap::changedhead(dh, dnum, BigSaving);
+        typed_heap::changedhead(dh, dnum, by_big_saving);
       }
       continue;
     }
@@ -339,17 +368,17 @@ saving_counts Select_by_saving(DictBuild* b, int k) {
     if (better && round_moves < round_limit) {
       if (static_cast<uint32_t>(entry_cost(dh[0]) + mem) <= static_cast<uint32_t>(k)) {
         WordData* w = dh[0];
-        typed_heap::deletehead(dh, &dnum, BigSaving);
+        typed_heap::deletehead(dh, &dnum, by_big_saving);
         kh[knum] = w;
-        typed_heap::additem(kh, &knum, SmallSaving);
+        typed_heap::additem(kh, &knum, by_small_saving);
         m.freqs_trans[w->token_class] += w->freq;
         mem += entry_cost(w);
         counts.discard_to_keep++;
       } else {
         WordData* w = kh[0];
-        typed_heap::deletehead(kh, &knum, SmallSaving);
+        typed_heap::deletehead(kh, &knum, by_small_saving);
         dh[dnum] = w;
-        typed_heap::additem(dh, &dnum, BigSaving);
+        typed_heap::additem(dh, &dnum, by_big_saving);
         m.freqs_trans[w->token_class] -= w->freq;
         mem -= entry_cost(w);
         counts.keep_to_discard++;
@@ -361,9 +390,9 @@ saving_counts Select_by_saving(DictBuild* b, int k) {
     }
     if (better) counts.cut_rounds++;
     if (!recalc_reqd || counts.recalcs == 100) break;
-    CalcBitCost(dh, dnum, kh, knum, &m);
-    typed_heap::build(dh, dnum, BigSaving);
-    typed_heap::build(kh, knum, SmallSaving);
+    calc_bit_cost(dh, dnum, kh, knum, &m);
+    typed_heap::build(dh, dnum, by_big_saving);
+    typed_heap::build(kh, knum, by_small_saving);
     recalc_reqd = false;
     round_moves = 0;
     counts.recalcs++;
@@ -384,7 +413,7 @@ saving_counts Select_by_saving(DictBuild* b, int k) {
   return counts;
 }
 
-uint32_t WriteOutWords(FILE* f, const char* path, DictBuild* b, const dict_write_options& o) {
+uint32_t write_out_words(FILE* f, const char* path, DictBuild* b, const dict_write_options& o) {
   compression_dict_header h{};
   h.dict_type = o.dict_type;
   h.novel_method = o.dict_type == DICT_STATIC ? o.novel_method : 0;
@@ -402,14 +431,14 @@ uint32_t WriteOutWords(FILE* f, const char* path, DictBuild* b, const dict_write
     DictData& keep = b->keep[c];
     switch (o.dict_type) {
       case DICT_COMPLETE:
-        mem_reqd += Write_data(f, path, keep, o.lookback);
+        mem_reqd += write_word_list(f, path, keep, o.lookback);
         break;
       case DICT_PARTIAL: {
         if (h.num_words[c] != 0) {
           uint32_t discarded = 0;
           for (uint32_t i = 0; i < b->discard[c].num_wds; i++) discarded += b->discard[c].wd[i]->freq;
           append_escape(b, c, discarded);
-          mem_reqd += Write_data(f, path, keep, o.lookback);
+          mem_reqd += write_word_list(f, path, keep, o.lookback);
         }
         write_char_code(f, b->discard[c], -1);
         write_length_code(f, b->discard[c], false);
@@ -420,7 +449,7 @@ uint32_t WriteOutWords(FILE* f, const char* path, DictBuild* b, const dict_write
           uint32_t singles = 0;
           for (uint32_t i = 0; i < b->all[c].num_wds; i++) singles += b->all[c].wd[i]->freq == 1;
           append_escape(b, c, singles);
-          mem_reqd += Write_data(f, path, keep, o.lookback);
+          mem_reqd += write_word_list(f, path, keep, o.lookback);
         }
         if (o.novel_method == NOVEL_HUFFMAN) {
           write_char_code(f, b->all[c], c);
@@ -434,6 +463,27 @@ uint32_t WriteOutWords(FILE* f, const char* path, DictBuild* b, const dict_write
         FatalError(1, "Bad dictionary kind");
     }
   }
+  return mem_reqd;
+}
+
+uint32_t build_compression_dict(const char* name, const dict_choice& choice, DictBuild* b) {
+  load_entries(name, b);
+  init_dict_lists(b);
+
+  const int k = budget_bytes(choice.budget);
+  if (choice.write.dict_type == DICT_COMPLETE || choice.method == 0) {
+    select_all(b);
+  } else {
+    Message("Dictionary limit of %.2f Kb", choice.budget / 1024);
+    if (choice.method == 3) select_by_saving(b, k);
+    else select_by_order(b, k, choice.method);
+  }
+
+  char path[NAME_BUFFER_SIZE];
+  make_name(name, TEXT_DICT_SUFFIX, path);
+  FilePtr f(create_named_file(path, "wb+", MAGIC_TEXT_DICT, MAGIC_FATAL));
+  uint32_t mem_reqd = write_out_words(f.get(), path, b, choice.write);
+  if (!close_written(f)) FatalSystemError(1, system_error_number(), path, "Unable to write \"%s\"", path);
   return mem_reqd;
 }
 

@@ -1,5 +1,5 @@
 // Choosing the entries of the compression dictionary and writing
-// ".text.dict" (layout in src/comp_dict_format.h).
+// ".text.dict" (layout in src/text/compression_dict_format.h).
 //
 // The words and non-words of the text statistics go into `keep` (entries of
 // the dictionary) or `discard` (spelled out when met), per class (0
@@ -47,16 +47,16 @@ struct DictBuild {
   uint32_t Num[2] = {0, 0};
   uint32_t chars[2] = {0, 0};  // per class, mem_for_frags - num_frags
   DictData all[2], keep[2], discard[2];
-  WordData escape[2] = {};     // the escape entries appended by WriteOutWords
+  WordData escape[2] = {};     // the escape entries appended by write_out_words
   XBuffer<unsigned char> texts;  // holds the entries' texts, when the run owns them
 };
 
 // Sets up all/keep/discard once Words and Num are filled.
 void init_dict_lists(DictBuild* b);
 
-void Select_all(DictBuild* b);
+void select_all(DictBuild* b);
 // Methods 1 (order 1) and 2 (order 2) with a budget of k bytes.
-void Select_on(DictBuild* b, int k, int order);
+void select_by_order(DictBuild* b, int k, int order);
 
 struct saving_counts {
   int keep_to_discard = 0;
@@ -65,10 +65,10 @@ struct saving_counts {
   int cut_rounds = 0;  // rounds of exchanges ended because they went round in a cycle
 };
 // Method 3 with a budget of k bytes.
-saving_counts Select_by_saving(DictBuild* b, int k);
+saving_counts select_by_saving(DictBuild* b, int k);
 
 // Sorts the pointers by `compare` of the texts and recounts `chars`.
-void SortAndCount_DictData(DictData* d);
+void sort_and_count(DictData* d);
 
 struct dict_write_options {
   uint32_t dict_type = DICT_COMPLETE;
@@ -80,6 +80,20 @@ struct dict_write_options {
 // escape entries to the kept lists of the partial and static kinds; `path`
 // names the file in messages. Returns the estimate of the memory the
 // loader needs for the word lists.
-uint32_t WriteOutWords(FILE* f, const char* path, DictBuild* b, const dict_write_options& o);
+uint32_t write_out_words(FILE* f, const char* path, DictBuild* b, const dict_write_options& o);
+
+// A whole run: the selection method (0 to 3; 0, and any method for a
+// complete dictionary, keeps every entry), its budget in bytes, and what
+// to write.
+struct dict_choice {
+  int method = 0;
+  double budget = 0.0;
+  dict_write_options write;
+};
+
+// Loads "<name>.text.stats" into `b`, chooses the entries and writes
+// "<name>.text.dict"; returns write_out_words' memory estimate. Fatal,
+// naming the file, when a file cannot be read or written.
+uint32_t build_compression_dict(const char* name, const dict_choice& choice, DictBuild* b);
 
 }  // namespace qv

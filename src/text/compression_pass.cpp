@@ -1,6 +1,6 @@
 // The pass "text.pass2": compresses each document with the compression
 // dictionary into ".text" and records its offset in ".text.idx" (layouts in
-// src/text_pass2.h).
+// src/text/text_format.h).
 #include "src/text/compression_pass.h"
 
 #include <cstdio>

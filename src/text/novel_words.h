@@ -37,6 +37,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "src/collection/collection_files.h"
 #include "lib/bitio_gen.h"
 #include "lib/bitio_m_mem.h"
 #include "src/text/compression_dict.h"
@@ -44,7 +45,6 @@
 
 namespace qv {
 
-inline constexpr const char* TEXT_DICT_AUX_SUFFIX = ".text.dict.aux";
 inline constexpr uint32_t MAX_NOVEL_SWAPS = 10000;  // moves per class and document (method 4)
 
 // ---- the blocked code of methods 3 and 4 ------------------------------------------

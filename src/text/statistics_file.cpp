@@ -37,9 +37,10 @@ void read_rest(FILE* f, const char* path, XBuffer<unsigned char>* bytes, size_t*
 }
 
 void read_table(le::Reader& r, const char* path, int kind, text_stats_table* table) {
-  table->num_frags = r.u32();
-  table->mem_for_frags = r.u32();
-  if (!r.ok()) truncated(path);
+  stats_frags_header frags;
+  if (!get_stats_frags_header(r, &frags)) truncated(path);
+  table->num_frags = frags.num_frags;
+  table->mem_for_frags = frags.mem_for_frags;
   if (table->num_frags > r.remaining() / ENTRY_HEAD) truncated(path);
   if (!table->entries.allocate(table->num_frags))
     FatalError(1, "Unable to allocate memory for the entries of \"%s\"", path);
@@ -66,9 +67,7 @@ void read_text_stats_stream(FILE* f, const char* path, text_stats* stats) {
   size_t size = 0;
   read_rest(f, path, &stats->bytes, &size);
   le::Reader r(stats->bytes.get(), size);
-  stats->csh.num_docs = r.u32();
-  stats->csh.num_bytes = r.u32();
-  if (!r.ok()) truncated(path);
+  if (!get_compression_stats_header(r, &stats->csh)) truncated(path);
   read_table(r, path, 0, &stats->tables[0]);
   read_table(r, path, 1, &stats->tables[1]);
 }

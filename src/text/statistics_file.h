@@ -1,4 +1,5 @@
-// Reading the text statistics file ".text.stats" (layout in src/text.h).
+// Reading the text statistics file ".text.stats" (layout in
+// src/text/statistics_format.h).
 //
 // The reader takes the whole file into one buffer and points each entry's
 // text at its length byte there, so the entries cost no further copy. It
@@ -11,7 +12,7 @@
 #include <cstdio>
 
 #include "lib/xmalloc.h"
-#include "src/text/statistics_pass.h"
+#include "src/text/statistics_format.h"
 
 namespace qv {
 

@@ -1,6 +1,6 @@
 // The pass "text.pass1": counts every distinct word and non-word of the
 // collection and writes them, with their first-appearance numbers, to
-// ".text.stats" (layout in src/text.h).
+// ".text.stats" (layout in src/text/statistics_format.h).
 #include <algorithm>
 
 #include "lib/le_io.h"
@@ -50,7 +50,7 @@ inline bool count_token(dict_data& table, const WordKey& key) {
   return true;
 }
 
-// One table, sorted, in the layout of src/text.h.
+// One table, sorted, in the layout of src/text/statistics_format.h.
 bool write_table(FILE* f, dict_data& table) {
   if (!table.compact()) Message("Out of memory");  // the entries are whole all the same
   std::sort(table.begin(), table.end(), [](const dict_slot& a, const dict_slot& b) {

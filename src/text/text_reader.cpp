@@ -1,5 +1,6 @@
 // Decoding documents of a collection's compressed text (formats in
-// src/text_pass2.h, src/comp_dict_format.h and src/novel.h).
+// src/text/text_format.h, src/text/compression_dict_format.h and
+// src/text/novel_words.h).
 #include "src/text/text_reader.h"
 
 #include <fcntl.h>
@@ -92,55 +93,11 @@ void read_collection_file(const std::string& path, uint32_t magic, XBuffer<unsig
   if (!read_exact(f.fd, 4, out->get(), *size)) damaged(path, "cannot be read");
 }
 
-// A bit reader over one document's bytes (and their zero padding), most
-// significant bit first. It never fails: bits past the data read as 0, and
-// the decoder compares its position with the end bit after every token.
-class DocBits {
- public:
-  DocBits(const unsigned char* p, size_t readable) : p_(p), readable_(readable) {}
-
-  uint64_t peek_bits(unsigned n) {
-    if (n == 0) return 0;
-    size_t byte = static_cast<size_t>(pos_ >> 3);
-    uint64_t w;
-    if (byte + 8 <= readable_) [[likely]] {
-      std::memcpy(&w, p_ + byte, 8);
-      if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
-    } else {
-      w = 0;
-      for (size_t i = 0; i < 8; i++) w = (w << 8) | (byte + i < readable_ ? p_[byte + i] : 0);
-    }
-    return (w << (pos_ & 7)) >> (64 - n);
-  }
-  void skip_bits(unsigned n) { pos_ += n; }
-  uint64_t get_bits(unsigned n) {
-    uint64_t v = peek_bits(n);
-    pos_ += n;
-    return v;
-  }
-  uint64_t skip_zeros() {
-    uint64_t zeros = 0;
-    for (;;) {
-      uint64_t w = peek_bits(57);
-      if (w != 0) {
-        unsigned z = static_cast<unsigned>(std::countl_zero(w)) - 7;
-        pos_ += z + 1;
-        return zeros + z;
-      }
-      zeros += 57;
-      pos_ += 57;
-      if ((pos_ >> 3) >= readable_) return zeros;  // past the data: the caller sees the position
-    }
-  }
-  uint64_t pos() const { return pos_; }
-
- private:
-  const unsigned char* p_;
-  size_t readable_;
-  uint64_t pos_ = 0;
-};
-
-static_assert(BitPeekReader<DocBits>);
+// A document's bytes (and their zero padding) as bits. Reading never
+// fails: bits past the data read as 0, and the decoder compares its
+// position with the end bit after every token.
+using DocumentBits = MemBitCursor<EndReadsZeros>;
+static_assert(BitPeekReader<DocumentBits>);
 
 // Method 4's code positions that a document has moved: position -> number,
 // every other position p holding number p + 1.
@@ -234,7 +191,7 @@ struct TextReaderState {
     if (!read_exact(text.fd, at, dst, n)) damaged(text_path, "ends inside a document");
   }
   void decode(const unsigned char* p, size_t n, std::string* out) const;
-  size_t decode_novel(DocBits& r, int c, uint32_t* binary_start, MovedPositions* moved,
+  size_t decode_novel(DocumentBits& r, int c, uint32_t* binary_start, MovedPositions* moved,
                       uint32_t* novels_used, char* dst) const;
 };
 
@@ -371,7 +328,7 @@ void TextReaderState::empty_document_bytes(uint32_t next_start, bool leading,
       damaged(path, "lacks the records of empty documents at the end of the collection");
     unsigned char head[40] = {};
     read_text(next_start, std::min<uint64_t>(sizeof head - DOC_PADDING, text_size - next_start), head);
-    DocBits r(head, sizeof head);
+    DocumentBits r(head, sizeof head);
     r.skip_bits(1);
     bounds[0] = delta_decode(r, nullptr);
     bounds[1] = delta_decode(r, nullptr);
@@ -459,14 +416,14 @@ void TextReaderState::load_offsets(const std::string& base) {
     offsets_from_index(idx);
     check_offsets(idx);
   } else if (file_exists(wgt)) {
-    offsets_from_weights(wgt, base + ".invf.paragraph");
+    offsets_from_weights(wgt, base + INVF_PARAGRAPH_SUFFIX);
     check_offsets(wgt);
   } else {
     fail("Unable to open \"%s\" or \"%s\"", idx.c_str(), wgt.c_str());
   }
 }
 
-size_t TextReaderState::decode_novel(DocBits& r, int c, uint32_t* binary_start, MovedPositions* moved,
+size_t TextReaderState::decode_novel(DocumentBits& r, int c, uint32_t* binary_start, MovedPositions* moved,
                                      uint32_t* novels_used, char* dst) const {
   const ClassCoding& k = cls[c];
   if (spelled) {
@@ -519,7 +476,7 @@ void TextReaderState::decode(const unsigned char* p, size_t n, std::string* out)
   if (last == 0) damaged(text_path, "holds a document without its end bit");
   const uint64_t end_bit = uint64_t{last - 1} * 8 + 7 - static_cast<unsigned>(std::countr_zero(p[last - 1]));
 
-  DocBits r(p, n + DOC_PADDING);
+  DocumentBits r(p, n + DOC_PADDING);
   int c = static_cast<int>(r.get_bits(1));
   uint32_t binary_start[2] = {1, 1};
   if (numbered && method == NOVEL_BINARY) {
@@ -531,7 +488,7 @@ void TextReaderState::decode(const unsigned char* p, size_t n, std::string* out)
 
   out->resize(std::max<size_t>(256, 4 * n));
   size_t len = 0;
-  while (r.pos() < end_bit) {
+  while (r.tell(p) < end_bit) {
     if (out->size() - len < 32) out->resize(2 * out->size());
     char* dst = out->data() + len;
     const ClassCoding& k = cls[c];
@@ -548,7 +505,7 @@ void TextReaderState::decode(const unsigned char* p, size_t n, std::string* out)
     len += decode_novel(r, c, binary_start, moved, novels_used, dst);
     c ^= 1;
   }
-  if (r.pos() != end_bit) damaged(text_path, "is damaged: a document's codes overrun its end");
+  if (r.tell(p) != end_bit) damaged(text_path, "is damaged: a document's codes overrun its end");
   out->resize(len);
 }
 

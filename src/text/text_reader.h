@@ -21,7 +21,7 @@
 #include <memory>
 #include <string>
 
-#include "src/text/compression_pass.h"
+#include "src/text/text_format.h"
 
 namespace qv {
 

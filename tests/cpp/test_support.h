@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -194,26 +195,28 @@ inline uint64_t optimal_cost(const std::vector<uint32_t>& f) {
   return cost;
 }
 
-// Directories of real text: the Python standard library's sources.
+// Real text, found from the source tree and the interpreter, never at a
+// fixed place: the Python standard library's sources, as `python3` on the
+// PATH reports them ($QV_PYTHON_STDLIB overrides; "" when neither holds
+// os.py).
 inline std::string python_stdlib_dir() {
-  if (const char* env = std::getenv("QV_PYTHON_STDLIB")) return env;
-  for (const char* candidate :
-       {"/usr/lib/python3.11", "/usr/local/lib/python3.11", "/usr/lib/python3"}) {
-    if (std::filesystem::exists(std::string(candidate) + "/os.py")) return candidate;
-  }
-  // pyenv and other prefixes: ask the interpreter.
-  FILE* p = popen("python3 -c 'import sysconfig;print(sysconfig.get_paths()[\"stdlib\"])' 2>/dev/null", "r");
-  if (!p) return "";
-  char buf[1024] = {0};
   std::string dir;
-  if (fgets(buf, sizeof buf, p)) dir = buf;
-  pclose(p);
+  if (const char* env = std::getenv("QV_PYTHON_STDLIB")) {
+    dir = env;
+  } else if (FILE* p = popen("python3 -c 'import sysconfig;print(sysconfig.get_paths()[\"stdlib\"])' 2>/dev/null",
+                             "r")) {
+    char buf[1024] = {0};
+    if (fgets(buf, sizeof buf, p)) dir = buf;
+    pclose(p);
+  }
   while (!dir.empty() && (dir.back() == '\n' || dir.back() == '\r')) dir.pop_back();
-  return std::filesystem::exists(dir + "/os.py") ? dir : "";
+  std::error_code ec;
+  return !dir.empty() && std::filesystem::exists(dir + "/os.py", ec) ? dir : "";
 }
 
-// The shared corpora of real text: ../shared/corpora beside the
-// repository (documents separated by 0x02); `sub` names a folder in it.
+// The shared corpora: ../shared/corpora beside the repository (documents
+// separated by 0x02); `sub` names a folder in it ("utf8"). Every test that
+// reads the corpora finds them here.
 inline std::filesystem::path corpora_dir(const char* sub = nullptr) {
   std::filesystem::path dir = std::filesystem::path(QV_SOURCE_DIR).parent_path() / "shared" / "corpora";
   return sub ? dir / sub : dir;

@@ -34,56 +34,6 @@ using qv_test::stem_words;
 
 std::vector<Token> split(std::string_view doc) { return qv_test::split_tokens(doc); }
 
-// ---- real text ---------------------------------------------------------------------
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The .py files at the top of the Python standard library ($QV_PY_STDLIB, or
-// the first of a few usual places that holds os.py).
-std::vector<std::string> stdlib_documents() {
-  std::vector<fs::path> dirs;
-  if (const char* env = std::getenv("QV_PY_STDLIB")) dirs.emplace_back(env);
-  for (const char* parent : {"/usr/lib", "/usr/local/lib", "/root/.pyenv/versions", "/opt/python"}) {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(parent, ec)) {
-      if (e.path().filename().string().starts_with("python3")) dirs.push_back(e.path());
-      if (fs::is_directory(e.path() / "lib", ec))
-        for (const auto& f : fs::directory_iterator(e.path() / "lib", ec))
-          if (f.path().filename().string().starts_with("python3")) dirs.push_back(f.path());
-    }
-  }
-  for (const fs::path& d : dirs) {
-    std::error_code ec;
-    if (!fs::exists(d / "os.py", ec)) continue;
-    std::vector<std::string> docs;
-    for (const auto& e : fs::directory_iterator(d, ec))
-      if (e.path().extension() == ".py") docs.push_back(read_file(e.path()));
-    return docs;
-  }
-  return {};
-}
-
-// The documents of the shared corpora's *.src (or $QV_CORPORA), split at 0x02.
-std::vector<std::string> corpus_documents() {
-  const char* env = std::getenv("QV_CORPORA");
-  fs::path dir = env ? fs::path(env) : fs::path(QV_SOURCE_DIR).parent_path() / "shared" / "corpora";
-  std::vector<std::string> docs;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    if (e.path().extension() != ".src") continue;
-    std::string all = read_file(e.path());
-    size_t start = 0;
-    for (size_t i = 0; i <= all.size(); i++)
-      if (i == all.size() || all[i] == '\x02') {
-        docs.push_back(all.substr(start, i - start));
-        start = i + 1;
-      }
-  }
-  return docs;
-}
 
 size_t digits_in(std::string_view s) {
   size_t n = 0;
@@ -239,7 +189,7 @@ TEST(Split, Examples) {
 }
 
 TEST(Split, RebuildsRealText) {
-  std::vector<std::string> docs = stdlib_documents();
+  std::vector<std::string> docs = qv_test::python_documents();
   if (docs.empty()) GTEST_SKIP() << "no Python standard library sources found";
   size_t total = 0;
   for (const unsigned char* table : {allowedchars_alphanumeric, allowedchars_semicolon}) {
@@ -254,7 +204,7 @@ TEST(Split, RebuildsRealText) {
 }
 
 TEST(Split, RebuildsCorpora) {
-  std::vector<std::string> docs = corpus_documents();
+  std::vector<std::string> docs = qv_test::corpus_documents();
   if (docs.empty()) GTEST_SKIP() << "no corpora";
   for (const unsigned char* table : {allowedchars_alphanumeric, allowedchars_semicolon}) {
     TableGuard guard(table);

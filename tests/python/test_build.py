@@ -6,6 +6,7 @@ import threading
 import pytest
 
 import qvindexer
+from conftest import runs_beside
 
 COLLECTION_SUFFIXES = [
     "invf", "invf.dict", "invf.idx", "text.idx", "trace", "invf.chunk", "invf.dict.blocked",
@@ -131,20 +132,12 @@ def test_other_threads_run_during_a_build(tmp_path, stdlib_source):
     big = tmp_path / "big.src"
     data = source.read_bytes()
     big.write_bytes(b"\x02".join([data] * 8))
-    ticks = 0
-    done = threading.Event()
 
     def build():
         qvindexer.makeindex(str(big), str(tmp_path / "c"), "c", stem=1)
-        done.set()
 
-    worker = threading.Thread(target=build)
-    worker.start()
-    while not done.is_set():
-        ticks += 1
-        done.wait(0.001)
-    worker.join()
-    assert ticks > 5, "the build held the GIL"
+    assert runs_beside(build, attempts=5), "the build held the GIL"
+    assert (tmp_path / "c" / "c.invf.dict").exists()
 
 
 def test_error_text_is_the_printed_line(tmp_path):

@@ -283,7 +283,7 @@ def test_console_script_and_help():
 def test_version():
     status, stdout, _ = run_cli("--version")
     assert status == 0 and stdout.decode().strip() == f"qvindexer {qvindexer.__version__}"
-    import tomllib
+    tomllib = pytest.importorskip("tomllib")  # 3.11 on; the package itself runs on 3.9
     from pathlib import Path
     project = tomllib.loads((Path(__file__).resolve().parents[2] / "pyproject.toml").read_text())
     assert qvindexer.__version__ == project["project"]["version"]

@@ -21,8 +21,9 @@ import pytest
 import qvindexer
 from qvindexer import cli
 
+from conftest import corpus_file
+
 SEP = qvindexer.SEPARATOR.encode()
-CORPORA = Path(__file__).resolve().parents[2].parent / "shared" / "corpora"
 NOBODY = 65534  # Debian's nobody and nogroup
 
 
@@ -41,7 +42,7 @@ def run_cli(*args, input=None, reader=None, cwd=None):
 
 def corpus_documents(name, count, lo=200, hi=3000):
     """`count` documents of a corpus file, each of lo to hi bytes."""
-    docs = (CORPORA / name).read_bytes().split(SEP)
+    docs = corpus_file(name).read_bytes().split(SEP)
     return [d for d in docs if lo <= len(d) <= hi][:count]
 
 

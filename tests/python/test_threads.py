@@ -1,14 +1,12 @@
 """Several threads reading one Collection at once get what one thread gets,
 and the others run while one decodes."""
 import random
-import sys
 import threading
-import time
 
 import pytest
 
 import qvindexer
-from conftest import SEPARATOR, stdlib_sources
+from conftest import SEPARATOR, runs_beside, stdlib_sources
 from test_lookup import build, words
 
 
@@ -108,43 +106,21 @@ def test_reopening_while_others_read(collection):
     assert got[1:] == [want] * 3
 
 
-def count_for(seconds):
-    ticks, end = 0, time.perf_counter() + seconds
-    while time.perf_counter() < end:
-        ticks += 1
-    return ticks
-
-
-def test_other_threads_run_while_one_searches(collection):
+@pytest.mark.parametrize("what", ["search", "document"])
+def test_other_threads_run_while_one_reads(collection, what):
     directory, docs, vocabulary = collection
     c = qvindexer.Collection(directory, "c")
-    everything = b" ".join(vocabulary)  # every list of the index
-    c.search(everything)  # opens the index and reads the lengths
-    start = time.perf_counter()
-    c.search(everything, k=1000)
-    alone = time.perf_counter() - start
-    # With the GIL handed over every 0.5 ms, a search that kept it would
-    # leave another thread about 0.5 ms of each search's time.
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(0.0005)
-    assert alone > 0.01, "too fast to tell"
-    rate = count_for(0.2) / 0.2
+    if what == "search":
+        everything = b" ".join(vocabulary)  # every list of the index
 
-    result = {}
+        def read():
+            return c.search(everything, k=1000)
+    else:
+        longest = max(range(len(docs)), key=lambda i: len(docs[i])) + 1
 
-    def searcher():
-        rounds, start = 0, time.perf_counter()
-        while time.perf_counter() - start < 0.6:
-            c.search(everything, k=1000)
-            rounds += 1
-        result["rounds"] = rounds
-
-    t = threading.Thread(target=searcher)
-    t.start()
-    try:
-        ticks = count_for(0.5)
-    finally:
-        t.join()
-        sys.setswitchinterval(interval)
-    assert result["rounds"] >= 3
-    assert ticks > 0.5 * rate * 0.5
+        def read():
+            return c.document(longest)
+    want = read()  # also opens the index and reads the lengths
+    got = []
+    assert runs_beside(lambda: got.append(read())), f"{what} kept the GIL"
+    assert got and all(g == want for g in got)

@@ -6,11 +6,11 @@ import math
 import random
 import unicodedata
 from collections import Counter, defaultdict
-from pathlib import Path
 
 import pytest
 
 import utf8_reference as ref
+from conftest import corpus_file
 
 try:
     import qvindexer
@@ -21,7 +21,6 @@ if not (ref.data_directory() / "auxiliary" / "WordBreakProperty.txt").exists():
     pytest.skip("no Unicode data files", allow_module_level=True)
 
 SEP = b"\x02"
-CORPORA = Path(__file__).resolve().parents[2].parent / "shared" / "corpora" / "utf8"
 
 
 def library(test):
@@ -235,9 +234,7 @@ class TextDictionary:
 # All of manfr, a little over half of mande: some 10 s each.
 @pytest.mark.parametrize("corpus, megabytes", [("manfr", 6), ("mande", 5)])
 def test_corpus_postings_ordinals_and_documents(tmp_path, corpus, megabytes):
-    path = CORPORA / f"{corpus}.src"
-    if not path.exists():
-        pytest.skip(f"no {path.name}")
+    path = corpus_file(f"utf8/{corpus}.src")
     docs, size = [], 0
     for doc in path.read_bytes().split(SEP):
         if size > megabytes << 20:
@@ -426,9 +423,7 @@ def test_stemming_takes_ascii_keys_only(tmp_path):
 
 @library
 def test_stemmed_corpus_merges_ascii_keys_and_keeps_the_others(tmp_path):
-    path = CORPORA / "manfr.src"
-    if not path.exists():
-        pytest.skip(f"no {path.name}")
+    path = corpus_file("utf8/manfr.src")
     docs = path.read_bytes().split(SEP)[:150]
     _, c = build(tmp_path, docs, stem=1)
     lists, probes = inversion(docs, ref.word_pieces)
@@ -472,8 +467,8 @@ def test_class_labels(tmp_path):
     assert c.postings("FILE (DRAFT)") == [(4, 1)]
 
     # Real text: each line of a manual page is one label or several.
-    path = CORPORA / "manfr.src"
-    if path.exists():
+    path = corpus_file("utf8/manfr.src", optional=True)
+    if path:
         lines = [d.replace(b"\n", b";") for d in path.read_bytes().split(SEP)[:120]]
         _, c = build(tmp_path, lines, "lines", labels=True)
         lists, unreachable = check_postings(c, lines, ref.labels, ref.label_keys)

@@ -20,7 +20,7 @@ tests can hold the library's words against a second reading of the rule.
     label_keys(doc)        their keys; also the keys a query of labels (str
                            or bytes) parses to
 
-The data files come from the directory QV_UNICODE_DATA names, by default
+The data files come from the directory QV_UNICODE_DATA_DIR names, by default
 Debian's /usr/share/unicode (auxiliary/WordBreakProperty.txt,
 emoji/emoji-data.txt, UnicodeData.txt, CaseFolding.txt). NFKC is Python's
 unicodedata.normalize, which knows Unicode 14.0 only: normalization is
@@ -43,7 +43,7 @@ MAX_DIGITS = 4       # decimal digits of a piece
 
 
 def data_directory():
-    return Path(os.environ.get("QV_UNICODE_DATA", "/usr/share/unicode"))
+    return Path(os.environ.get("QV_UNICODE_DATA_DIR", "/usr/share/unicode"))
 
 
 def data_version():

@@ -1,0 +1,23 @@
+// Building the document weights for cosine ranking.
+//
+// For every document of the inverted file, the squared length of its term
+// vector, W_d^2 = sum over its stems t of (f_dt * ln(N / f_t))^2, with N the
+// number of documents of the inverted file (paragraphs at level 3). Three
+// files hold it (layouts in src/invert/weights.h): the exact values
+// (".weight"), the lengths quantised on a geometric scale
+// (".weight.approx"), and the lengths beside the start offsets of the
+// compressed text (".text.idx.wgt").
+#pragma once
+
+#include <cstdint>
+
+namespace qv {
+
+// Writes the three files for collection `name`, the quantised lengths with
+// `bits` (0 to 32) bits a bucket; ".weight" is kept when there is one
+// already. Fatal, naming the file, when one cannot be read or written;
+// fatal with status 0 (and nothing written) for a level 1 or a skipped
+// inverted file.
+void build_weights(const char* name, uint8_t bits);
+
+}  // namespace qv
