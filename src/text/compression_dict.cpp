@@ -81,16 +81,19 @@ int Read_cfh(FILE* f, comp_frags_header* cfh, uint32_t* mem, uint32_t* disk) {
 }
 
 DictLoadStatus ReadInWords(FILE* f, const comp_frags_header* cfh, int esc, dict_hash_table* ht,
-                           uint32_t* disk) {
+                           uint32_t* disk, DictUse use) {
   const size_t n = static_cast<size_t>(cfh->hd.num_codes);
+  const bool lookups = use == DictUse::compress;
   // An escape list always holds the escape entry itself.
   if (esc && n == 0) return DictLoadStatus::corrupt;
   ht->release();
-  ht->size = prime(n < 1 ? 2 : 2 * n);
-  if (!ht->table.create(ht->size)) return DictLoadStatus::no_memory_table;
   ht->hd = &cfh->hd;
-  ht->codes.reset(Generate_Huffman_Codes(&cfh->hd, nullptr));
-  if (!ht->codes) return DictLoadStatus::no_memory_codes;
+  if (lookups) {
+    ht->size = prime(n < 1 ? 2 : 2 * n);
+    if (!ht->table.create(ht->size)) return DictLoadStatus::no_memory_table;
+    ht->codes.reset(Generate_Huffman_Codes(&cfh->hd, nullptr));
+    if (!ht->codes) return DictLoadStatus::no_memory_codes;
+  }
   if (!ht->words.allocate(n)) return DictLoadStatus::no_memory_pointers;
   const size_t block = cfh->uncompressed_size;
   // An entry spells at most 1 + 15 + 15 bytes: a larger block is damage,
@@ -104,8 +107,10 @@ DictLoadStatus ReadInWords(FILE* f, const comp_frags_header* cfh, int esc, dict_
   unsigned char* text = ht->text.get();
   size_t used = 0;
   const unsigned char* previous = nullptr;
+  // A few bytes an entry: read without the stream's lock per call (the
+  // stream is this loader's alone while it runs).
   for (size_t k = 0; k < n; k++) {
-    int head = std::fgetc(f);
+    int head = getc_unlocked(f);
     if (head == EOF) return DictLoadStatus::short_read;
     size_t p = static_cast<unsigned>(head) >> 4;
     size_t s = static_cast<unsigned>(head) & 15;
@@ -116,7 +121,11 @@ DictLoadStatus ReadInWords(FILE* f, const comp_frags_header* cfh, int esc, dict_
     unsigned char* entry = text + used;
     entry[0] = static_cast<unsigned char>(p + s);
     if (p) std::memcpy(entry + 1, previous + 1, p);
-    if (s && std::fread(entry + 1 + p, 1, s, f) != s) return DictLoadStatus::short_read;
+    for (size_t i = 0; i < s; i++) {
+      const int byte = getc_unlocked(f);
+      if (byte == EOF) return DictLoadStatus::short_read;
+      entry[1 + p + i] = static_cast<unsigned char>(byte);
+    }
     if (disk) *disk += static_cast<uint32_t>(s + 1);
     used += 1 + p + s;
     previous = entry;
@@ -124,6 +133,7 @@ DictLoadStatus ReadInWords(FILE* f, const comp_frags_header* cfh, int esc, dict_
     // Every entry needs a code of its own to be coded at all.
     if (cfh->hd.clens[k] == 0) return DictLoadStatus::corrupt;
     if (esc && k == n - 1) break;
+    if (!lookups) continue;
     // Entries may be longer than a token (up to 30 bytes in a damaged
     // file), so their full texts are compared.
     const WordKey key = word_key(entry);
@@ -140,15 +150,16 @@ namespace {
 // Reads one of the spelling codes of a class: `symbols` values, or an
 // empty code.
 DictLoadStatus read_spelling_code(FILE* f, int symbols, huff_data* hd, HuffCodesPtr* codes,
-                                  uint32_t* disk) {
+                                  uint32_t* disk, DictUse use) {
   if (Read_Huffman_Data(f, hd, nullptr, disk) != 0) return DictLoadStatus::short_read;
   if (hd->num_codes != 0 && hd->num_codes != symbols) return DictLoadStatus::corrupt;
+  if (use == DictUse::decode) return DictLoadStatus::ok;
   codes->reset(Generate_Huffman_Codes(hd, nullptr));
   if (!*codes) return DictLoadStatus::no_memory_codes;
   return DictLoadStatus::ok;
 }
 
-DictLoadStatus read_dictionary(FILE* f, CompressionDictionary* d) {
+DictLoadStatus read_dictionary(FILE* f, CompressionDictionary* d, DictUse use) {
   d->Words_disk = 4;
   d->Chars_disk = 0;
   if (Read_cdh(f, &d->cdh, nullptr, &d->Words_disk) != 0) return DictLoadStatus::short_read;
@@ -162,15 +173,15 @@ DictLoadStatus read_dictionary(FILE* f, CompressionDictionary* d) {
     if (kind == DICT_COMPLETE || d->cdh.num_words[c] != 0) {
       int esc = kind == DICT_COMPLETE ? 0 : 1;
       if (Read_cfh(f, &d->cfh[c], nullptr, &d->Words_disk) != 0) return DictLoadStatus::short_read;
-      DictLoadStatus s = ReadInWords(f, &d->cfh[c], esc, &d->ht[c], &d->Words_disk);
+      DictLoadStatus s = ReadInWords(f, &d->cfh[c], esc, &d->ht[c], &d->Words_disk, use);
       if (s != DictLoadStatus::ok) return s;
       d->has_table[c] = true;
     }
     if (spelled) {
-      DictLoadStatus s = read_spelling_code(f, 256, &d->char_huff[c], &d->char_codes[c], &d->Chars_disk);
+      DictLoadStatus s = read_spelling_code(f, 256, &d->char_huff[c], &d->char_codes[c], &d->Chars_disk, use);
       if (s == DictLoadStatus::ok)
         s = read_spelling_code(f, COMP_DICT_NUM_LENGTHS, &d->lens_huff[c], &d->lens_codes[c],
-                               &d->Chars_disk);
+                               &d->Chars_disk, use);
       if (s != DictLoadStatus::ok) return s;
       d->has_char_codes[c] = true;
     }
@@ -180,9 +191,9 @@ DictLoadStatus read_dictionary(FILE* f, CompressionDictionary* d) {
 
 }  // namespace
 
-DictLoadStatus read_compression_dictionary(FILE* f, CompressionDictionary* dict) {
+DictLoadStatus read_compression_dictionary(FILE* f, CompressionDictionary* dict, DictUse use) {
   dict->release();
-  DictLoadStatus status = read_dictionary(f, dict);
+  DictLoadStatus status = read_dictionary(f, dict, use);
   if (status != DictLoadStatus::ok) dict->release();
   return status;
 }

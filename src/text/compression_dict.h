@@ -109,10 +109,17 @@ enum class DictLoadStatus {
 // The message printed for a status ("" for ok and the silent ones).
 const char* dict_load_message(DictLoadStatus status);
 
+// What a loaded dictionary is for. Compressing looks words up, so it needs
+// each list's hash table and its codes; decoding needs only the words in
+// code order and the code lengths, and skips building the rest (most of
+// the time and memory of opening a large collection).
+enum class DictUse { compress, decode };
+
 // Reads a dictionary from `f`, positioned just after the magic number,
 // into `dict` (released first). Prints nothing: the caller reports the
 // status. On any status but ok the dictionary is left empty.
-DictLoadStatus read_compression_dictionary(FILE* f, CompressionDictionary* dict);
+DictLoadStatus read_compression_dictionary(FILE* f, CompressionDictionary* dict,
+                                           DictUse use = DictUse::compress);
 
 // The record readers. Each returns 0, or -1 on a short read (Read_cfh also
 // on a Huffman record that describes no valid code); `disk`, when not null,
@@ -120,10 +127,10 @@ DictLoadStatus read_compression_dictionary(FILE* f, CompressionDictionary* dict)
 int Read_cdh(FILE* f, compression_dict_header* cdh, uint32_t* mem, uint32_t* disk);
 int Read_cfh(FILE* f, comp_frags_header* cfh, uint32_t* mem, uint32_t* disk);
 // Reads the entries of the list whose header is `cfh` and builds their
-// table into `ht`; with `esc` 1 the last entry is the escape. Adds the
-// bytes read to *disk.
+// table into `ht` (for DictUse::decode the words alone); with `esc` 1 the
+// last entry is the escape. Adds the bytes read to *disk.
 DictLoadStatus ReadInWords(FILE* f, const comp_frags_header* cfh, int esc, dict_hash_table* ht,
-                           uint32_t* disk);
+                           uint32_t* disk, DictUse use = DictUse::compress);
 
 // ---- the process-wide dictionary of the text compression pass ---------------------
 

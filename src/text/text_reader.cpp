@@ -218,7 +218,7 @@ void TextReaderState::load_dictionary() {
   uint32_t magic = 0;
   if (!le::read_u32(f.get(), &magic) || magic != MAGIC_TEXT_DICT)
     damaged(dict_path, "has the wrong magic number");
-  switch (read_compression_dictionary(f.get(), &dict)) {
+  switch (read_compression_dictionary(f.get(), &dict, DictUse::decode)) {
     case DictLoadStatus::ok: break;
     case DictLoadStatus::short_read: damaged(dict_path, "ends too early");
     case DictLoadStatus::corrupt: damaged(dict_path, "is damaged");
