@@ -99,8 +99,9 @@ DictLoadStatus ReadInWords(FILE* f, const comp_frags_header* cfh, int esc, dict_
   // An entry spells at most 1 + 15 + 15 bytes: a larger block is damage,
   // and must not be allocated before the short read shows it.
   if (block > 31 * n) return DictLoadStatus::corrupt;
+  // Every byte of the block is written below (a pass over megabytes less
+  // than clearing it first); the padding is cleared once the entries are in.
   if (!ht->text.allocate(block + DICT_TEXT_PADDING)) return DictLoadStatus::no_memory_words;
-  std::memset(ht->text.get(), 0, block + DICT_TEXT_PADDING);
   ht->num_codes = static_cast<uint32_t>(n);
   ht->escape = esc != 0;
 
@@ -120,7 +121,14 @@ DictLoadStatus ReadInWords(FILE* f, const comp_frags_header* cfh, int esc, dict_
     if (block - used < 1 + p + s) return DictLoadStatus::corrupt;
     unsigned char* entry = text + used;
     entry[0] = static_cast<unsigned char>(p + s);
-    if (p) std::memcpy(entry + 1, previous + 1, p);
+    // The shared prefix as one 16-byte move (through a copy, since the
+    // previous entry may end inside it): bytes past it are the entry's own
+    // next ones, written below, or the block's padding.
+    if (p) {
+      unsigned char shared[16];
+      std::memcpy(shared, previous + 1, 16);
+      std::memcpy(entry + 1, shared, 16);
+    }
     for (size_t i = 0; i < s; i++) {
       const int byte = getc_unlocked(f);
       if (byte == EOF) return DictLoadStatus::short_read;
@@ -142,6 +150,7 @@ DictLoadStatus ReadInWords(FILE* f, const comp_frags_header* cfh, int esc, dict_
     ht->table.fill(slot, key, {ht->codes.get()[k], static_cast<uint32_t>(k), cfh->hd.clens[k]});
   }
   if (used != block) return DictLoadStatus::corrupt;
+  std::memset(text + block, 0, DICT_TEXT_PADDING);
   return DictLoadStatus::ok;
 }
 
