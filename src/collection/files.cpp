@@ -123,4 +123,9 @@ bool close_written(FilePtr& f) {
   return ok;
 }
 
+int report_write_failure(const char* path) {
+  SystemMessage(system_error_number(), path, "Couldn't write \"%s\"", path);
+  return -1;
+}
+
 }  // namespace qv

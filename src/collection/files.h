@@ -74,4 +74,10 @@ using FilePtr = std::unique_ptr<FILE, FileCloser>;
 // the disk (a failed flush or close means a broken file).
 bool close_written(FilePtr& f);
 
+// For a pass whose write to `path` failed and which returns failure: the
+// line "Couldn't write "<path>"" with the system's reason, kept for the
+// driver's fatal error (lib/messages.h, SystemMessage). Returns -1, a
+// pass's failure.
+int report_write_failure(const char* path);
+
 }  // namespace qv

@@ -153,6 +153,11 @@ void complete_switch(int dir_fd, const std::string& dir, int area_fd, const std:
   ::unlinkat(area_fd, SWITCH_RECORD, 0);
 }
 
+// Removes every file of the area open as `area_fd`.
+void clear_area(int area_fd) {
+  for (const std::string& file : entries_of(area_fd)) ::unlinkat(area_fd, file.c_str(), 0);
+}
+
 bool has_switch_record(int area_fd) {
   struct stat st;
   return ::fstatat(area_fd, SWITCH_RECORD, &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -224,7 +229,7 @@ StagingArea::StagingArea(const std::string& dir, const std::string& name, bool c
   // Whatever is in the area was left by a killed build: a finished build's
   // switch is completed, anything else is cleared.
   if (has_switch_record(area_fd_)) complete_switch(dir_fd_, dir_, area_fd_, path_, name_);
-  for (const std::string& file : entries_of(area_fd_)) ::unlinkat(area_fd_, file.c_str(), 0);
+  clear_area(area_fd_);
   const std::string owner = std::to_string(::getpid()) + "\n";
   if (int e = write_durable_file(area_fd_, OWNER_FILE, owner))
     FatalSystemError(1, e, joined(path_, OWNER_FILE), "Unable to write \"%s\"",
@@ -234,7 +239,7 @@ StagingArea::StagingArea(const std::string& dir, const std::string& name, bool c
 StagingArea::~StagingArea() {
   if (area_fd_ >= 0) {
     if (!switching_) {
-      for (const std::string& file : entries_of(area_fd_)) ::unlinkat(area_fd_, file.c_str(), 0);
+      clear_area(area_fd_);
       ::unlinkat(dir_fd_, area_name_.c_str(), AT_REMOVEDIR);
     }
     ::close(area_fd_);

@@ -328,7 +328,7 @@ bool write_dictionary(const char* FileName) {
     prev = rec->word;
   }
   ok = close_written(f) && ok;
-  if (!ok) SystemMessage(system_error_number(), path, "Couldn't write \"%s\"", path);
+  if (!ok) report_write_failure(path);
   return ok;
 }
 
@@ -383,7 +383,7 @@ bool write_num_file(const char* file_name) {
   }
   BIO_Stdio_Encode_Done(&bits);
   bool ok = close_written(f);
-  if (!ok) SystemMessage(system_error_number(), path, "Couldn't write \"%s\"", path);
+  if (!ok) report_write_failure(path);
   return ok;
 }
 
@@ -475,7 +475,7 @@ int done_ivf_1(const char* FileName) {
   if (!finish_chunk_file()) {
     char path[NAME_BUFFER_SIZE];
     make_name(FileName, INVF_CHUNK_SUFFIX, path);
-    SystemMessage(system_error_number(), path, "Couldn't write \"%s\"", path);
+    report_write_failure(path);
     ok = false;
   }
   ok = write_num_file(FileName) && ok;

@@ -1,7 +1,8 @@
 // The pass "ivf.pass2" (-I2): the inversion proper.
 //
 // Runs in the second driver run, over the same documents as "ivf.pass1",
-// once ".invf.dict", ".invf.chunk", ".invf.chunk.trans" (src/invert/stem_dict_format.h, src/invert/chunk_format.h) and
+// once ".invf.dict", ".invf.chunk", ".invf.chunk.trans"
+// (src/invert/stem_dict_format.h, src/invert/chunk_format.h) and
 // ".invf.dict.hash" exist, and writes ".invf", ".invf.idx" and, at level 3,
 // ".invf.paragraph" (src/invert/inverted_file.h); with -W also ".weight".
 //

@@ -123,15 +123,13 @@ int init_text_2(const char* file_name) {
   pass.text.reset(create_named_file(pass.text_path, "wb+", MAGIC_TEXT, MAGIC_MESSAGE));
   if (!pass.text) return -1;
   if (!write_header(pass.text.get(), pass.header)) {
-    SystemMessage(system_error_number(), pass.text_path, "Couldn't write \"%s\"", pass.text_path);
-    return -1;
+    return report_write_failure(pass.text_path);
   }
   make_name(file_name, TEXT_IDX_SUFFIX, pass.idx_path);
   pass.idx.reset(create_named_file(pass.idx_path, "wb+", MAGIC_TEXT_IDX, MAGIC_MESSAGE));
   if (!pass.idx) return -1;
   if (!write_header(pass.idx.get(), pass.header)) {
-    SystemMessage(system_error_number(), pass.idx_path, "Couldn't write \"%s\"", pass.idx_path);
-    return -1;
+    return report_write_failure(pass.idx_path);
   }
   pass.text_length = TEXT_DATA_START;
 
@@ -184,14 +182,12 @@ int process_text_2(const unsigned char* s_in, size_t l_in) {
   }
 
   if (!le::write_u32(pass.idx.get(), pass.text_length)) {
-    SystemMessage(system_error_number(), pass.idx_path, "Couldn't write \"%s\"", pass.idx_path);
-    return -1;
+    return report_write_failure(pass.idx_path);
   }
   pass.text_length += static_cast<uint32_t>(comp_len);
   if (pass.novel_numbers && method == NOVEL_BLOCKED_MTF) novel_doc_epilogue();
   if (std::fwrite(pass.buffer.get(), 1, comp_len, pass.text.get()) != comp_len) {
-    SystemMessage(system_error_number(), pass.text_path, "Couldn't write \"%s\"", pass.text_path);
-    return -1;
+    return report_write_failure(pass.text_path);
   }
 
   compressed_text_header& h = pass.header;
@@ -220,14 +216,12 @@ int done_text_2(const char* file_name) {
   ok = ok && std::fseek(pass.idx.get(), 4, SEEK_SET) == 0 && write_header(pass.idx.get(), pass.header);
   ok = close_written(pass.idx) && ok;
   if (!ok) {
-    SystemMessage(system_error_number(), pass.idx_path, "Couldn't write \"%s\"", pass.idx_path);
-    return -1;
+    return report_write_failure(pass.idx_path);
   }
   ok = std::fseek(pass.text.get(), 4, SEEK_SET) == 0 && write_header(pass.text.get(), pass.header);
   ok = close_written(pass.text) && ok;
   if (!ok) {
-    SystemMessage(system_error_number(), pass.text_path, "Couldn't write \"%s\"", pass.text_path);
-    return -1;
+    return report_write_failure(pass.text_path);
   }
 
   const double processed = static_cast<double>(bytes_processed);

@@ -190,8 +190,7 @@ int write_aux_dict(const char* FileName) {
     }
   }
   if (!close_written(f) || !ok) {
-    SystemMessage(system_error_number(), path, "Couldn't write \"%s\"", path);
-    return -1;
+    return report_write_failure(path);
   }
   return 0;
 }

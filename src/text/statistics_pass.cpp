@@ -127,8 +127,7 @@ int done_text_1(const char* FileName) {
   ok = close_written(f) && ok;
   release_text_1();
   if (!ok) {
-    SystemMessage(system_error_number(), path, "Couldn't write \"%s\"", path);
-    return -1;
+    return report_write_failure(path);
   }
   return 0;
 }
