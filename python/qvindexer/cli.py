@@ -532,24 +532,19 @@ def cmd_build(args):
     show_bar = not args.quiet and not args.verbose and sys.stderr.isatty()
     bar = ProgressBar(f"{args.name} ") if show_bar else None
     start = time.monotonic()
-    dir_existed = os.path.isdir(args.dir)
-    built = False
+    # A failed build removes its staging area, and DIR too when it made it.
     try:
         if args.from_dir is not None:
             documents, size, skips = _build_from_folder(args, bar)
         else:
             size = _build_from_source(args, bar)
             documents, skips = None, ""
-        built = True
     except NothingIndexed as e:
         _fail(e)
         return 1
     finally:
         if bar:
             bar.close()
-        if not built and not dir_existed:
-            with contextlib.suppress(OSError):
-                os.rmdir(args.dir)  # only when the failed build left it empty
     if not args.quiet:
         if documents is None:
             documents = len(_native.Collection(args.dir, args.name))
