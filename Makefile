@@ -133,7 +133,8 @@ bench: build python
 	$(call install_debian_packages,$(BENCH_DEB_PKGS),echo "bench/utf8_build.py skips their sources")
 	@for b in $(RELEASE)/bench_*; do [ -x $$b ] && $$b; done
 	@echo "whole builds, compression and search beside other tools: $(VPY) bench/build_scaling.py," \
-	  "bench/text_compression.py, bench/search.py; utf-8 beside latin-1 builds: bench/utf8_build.py"
+	  "bench/text_compression.py, bench/search.py; utf-8 beside latin-1 builds: bench/utf8_build.py;" \
+	  "every figure beside tantivy in one run (about 20 minutes; --help for a quick one): $(VPY) -P bench/peers.py"
 
 clean:
 	rm -rf build .deps-debian

@@ -21,11 +21,13 @@ def stdlib_documents():
             if p.is_file() and "site-packages" not in p.parts and p.stat().st_size < 1 << 20]
 
 
+def named_corpora():
+    """(name, documents) of each corpus, in the order of their names."""
+    return [(corpus.stem, corpus.read_bytes().split(SEPARATOR)) for corpus in sorted(CORPORA.glob("*.src"))]
+
+
 def corpus_documents():
-    docs = []
-    for corpus in sorted(CORPORA.glob("*.src")):
-        docs.extend(corpus.read_bytes().split(SEPARATOR))
-    return docs
+    return [d for _, docs in named_corpora() for d in docs]
 
 
 def largest_source():
