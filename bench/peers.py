@@ -186,12 +186,16 @@ class Engines:
         return "threads=1" if self.threads else "QV_PASS_THREADS=1"
 
 
-def build(engine, kwargs, env, source, out):
-    if out.exists():
-        shutil.rmtree(out)
-    out.mkdir(parents=True)
-    return run_child(CHILD_BUILD, {"engine": engine, "kwargs": kwargs, "source": str(source),
-                                   "out": str(out)}, env)
+def build(engine, kwargs, env, source, out, rounds):
+    """The fastest of `rounds` builds into `out`, and the largest peak."""
+    runs = []
+    for _ in range(rounds):
+        if out.exists():
+            shutil.rmtree(out)
+        out.mkdir(parents=True)
+        runs.append(run_child(CHILD_BUILD, {"engine": engine, "kwargs": kwargs, "source": str(source),
+                                            "out": str(out)}, env))
+    return {"seconds": min(r["seconds"] for r in runs), "peak_mb": max(r["peak_mb"] for r in runs)}
 
 
 def and_queries(docs, count, seed):
@@ -218,17 +222,21 @@ def measure_source(label, docs, tmp, sections, engines, args, tantivy):
     qv_dir, tv_dir = tmp / "qv", tmp / "tv"
     row["wc_s"] = min(wc_seconds(source) for _ in range(2))  # the first also warms the page cache
 
-    row["qv_default"] = build("qvindexer", *engines.qv(), source, qv_dir)
+    # Small sources build in a fraction of a second: the best of a few runs.
+    rounds = (3 if row["bytes"] < 100 << 20 else 1) if "build" in sections else 1
+    one_writer = {"heap_size": TANTIVY_ONE_THREAD_HEAP, "num_threads": 1}
+    row["qv_default"] = build("qvindexer", *engines.qv(), source, qv_dir, rounds)
     if tantivy:
-        row["tv_one"] = build("tantivy", {"heap_size": TANTIVY_ONE_THREAD_HEAP, "num_threads": 1}, {}, source, tv_dir)
+        row["tv_one"] = build("tantivy", one_writer, {}, source, tv_dir, rounds)
     if "build" in sections:
-        row["qv_one"] = build("qvindexer", *engines.qv(1), source, tmp / "scratch")
+        scratch = tmp / "scratch"
+        row["qv_one"] = build("qvindexer", *engines.qv(1), source, scratch, rounds)
         eight = engines.qv(8) if label == "large" else None
         if eight:
-            row["qv_eight"] = build("qvindexer", *eight, source, tmp / "scratch")
+            row["qv_eight"] = build("qvindexer", *eight, source, scratch, rounds)
         if tantivy:
-            row["tv_default"] = build("tantivy", {}, {}, source, tmp / "scratch")
-        shutil.rmtree(tmp / "scratch")
+            row["tv_default"] = build("tantivy", {}, {}, source, scratch, rounds)
+        shutil.rmtree(scratch)
     log(f"{label}: built")
 
     if "size" in sections:
@@ -265,14 +273,18 @@ def measure_reads(row, docs, qv_dir, tv_dir, sections, args, tantivy):
                 list(zip(conjunctions, counts)), args.rounds)
             log(f"{row['source']}: tantivy queries done")
     if "read" in sections:
-        rounds = args.rounds if row["bytes"] < 200 << 20 else 1
-
         def best_seconds(read):
+            """Seconds of one read(): the best of args.rounds rounds, each
+            repeating it for at least about half a second."""
+            start = time.perf_counter()
+            read()
+            repeats = max(1, int(0.5 / (time.perf_counter() - start)))
             best = float("inf")
-            for _ in range(rounds):
+            for _ in range(args.rounds if repeats > 1 or row["bytes"] < 200 << 20 else 1):
                 start = time.perf_counter()
-                read()
-                best = min(best, time.perf_counter() - start)
+                for _ in range(repeats):
+                    read()
+                best = min(best, (time.perf_counter() - start) / repeats)
             return best
 
         def iterate():
@@ -383,7 +395,7 @@ def report(rows, opening, engines, args, tantivy):
             eight = r.get("qv_eight")
             out.append(f"\n### The large source ({mb['large']:.0f} MB): threads and peak memory\n")
             out.append(table(
-                ["build", "s", "peak MB", "memory limit MB"],
+                ["build", "s", "peak MB", "memory limit MB (the inversion's buffer)"],
                 [["qv 1 thread", num(r["qv_one"]["seconds"]), num(r["qv_one"]["peak_mb"], ".0f"),
                   args.memory_limit_mb],
                  ["qv default", num(r["qv_default"]["seconds"]), num(r["qv_default"]["peak_mb"], ".0f"),
