@@ -253,6 +253,7 @@ def measure_reads(row, docs, qv_dir, tv_dir, sections, args, tantivy):
     if tantivy:
         index = tantivy.Index.open(str(tv_dir))
         searcher = index.searcher()
+        row["tv_segments"] = searcher.num_segments
     if "query" in sections:
         ranked = make_queries(docs, args.queries, args.seed)
         conjunctions = and_queries(docs, args.queries, args.seed)
