@@ -437,7 +437,6 @@ bool Generate_Huffman_Rank_Decoder(const huff_data* data, huff_rank_decoder* dec
   const int k = max < table_bits ? max : table_bits;
   if (!dec->table.allocate(size_t{1} << k)) return false;
   dec->table_bits = k;
-  dec->num_codes = static_cast<uint32_t>(data->num_codes);
   dec->maxcodelen = max;
   std::memcpy(dec->min_code, data->min_code, sizeof dec->min_code);
   uint32_t rank = 0;
@@ -446,6 +445,7 @@ bool Generate_Huffman_Rank_Decoder(const huff_data* data, huff_rank_decoder* dec
     if (l >= 1 && l <= max) rank += static_cast<uint32_t>(data->lencount[l]);
     dec->limit[l] = (l >= 1 && l <= max) ? uint64_t{data->min_code[l]} << (32 - l) : 0;
   }
+  dec->num_codes = rank;
   const uint64_t span = uint64_t{1} << (32 - k);
   for (uint64_t p = 0; p < (uint64_t{1} << k); p++) {
     const uint64_t lo = p * span;

@@ -164,7 +164,7 @@ inline uint32_t huff_decode(R& r, const huff_decoder& dec) {
 // symbols, which have the short codes, side by side at the low ranks.
 struct huff_rank_decoder {
   int table_bits = 0;
-  uint32_t num_codes = 0;
+  uint32_t num_codes = 0;  // the symbols that have a code: ranks 0 .. num_codes - 1
   int maxcodelen = 0;
   uint32_t min_code[32] = {};
   uint32_t first_rank[33] = {};  // symbols with codes shorter than l; num_codes past maxcodelen

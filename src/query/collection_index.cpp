@@ -187,17 +187,23 @@ void CollectionIndex::load_document_lengths() {
   if (!le::read_u32(file.get(), &magic) || magic != MAGIC_TEXT_IDX_WGT) fail("has the wrong magic number");
   const uint32_t N = num_of_docs();
   XBuffer<float> lengths;
-  if (!lengths.allocate(N)) throw FatalExit(1, std::string("No memory to read \"") + path + "\"");
-  unsigned char record[8];
+  XBuffer<unsigned char> records;
+  // The N records and the closing one in one read, and one byte more to
+  // see that nothing follows.
+  const size_t want = 8 * (size_t{N} + 1);
+  struct stat st;
+  if (fstat(fileno(file.get()), &st) == 0 && static_cast<uint64_t>(st.st_size) < 4 + 8 * uint64_t{N})
+    fail("holds fewer weight records than the inverted file has documents");
+  if (!lengths.allocate(N) || !records.allocate(want + 1))
+    throw FatalExit(1, std::string("No memory to read \"") + path + "\"");
+  const size_t got = std::fread(records.get(), 1, want + 1, file.get());
+  if (got < 8 * size_t{N}) fail("holds fewer weight records than the inverted file has documents");
+  if (got != want) fail("does not hold one weight record per document of the inverted file and a closing record");
   for (uint32_t d = 0; d < N; d++) {
-    if (std::fread(record, 1, 8, file.get()) != 8)
-      fail("holds fewer weight records than the inverted file has documents");
-    const float w = le::get_f32(record + 4);
+    const float w = le::get_f32(records.get() + 8 * size_t{d} + 4);
     if (!(w >= 0.0f && w <= 3.4e38f)) fail("holds an impossible document length");
     lengths[d] = w;
   }
-  if (std::fread(record, 1, 8, file.get()) != 8 || std::fgetc(file.get()) != EOF)
-    fail("does not hold one weight record per document of the inverted file and a closing record");
   lengths_ = std::move(lengths);
 }
 
