@@ -119,6 +119,13 @@ class MovedPositions {
   size_t used_ = 0;
 };
 
+// What the novel words of one document have changed so far.
+struct NovelState {
+  uint32_t binary_start[2] = {1, 1};  // method 1's bounds
+  MovedPositions moved[2];            // method 4's moves
+  uint32_t novels_used[2] = {0, 0};
+};
+
 // How the tokens of one class are decoded.
 struct ClassCoding {
   const DecodingList* list = nullptr;  // the class's word list, when it has one with a code
@@ -160,7 +167,8 @@ struct TextReaderState {
   unsigned char header_bytes[COMPRESSED_TEXT_HEADER_SIZE] = {};
   DecodingDictionary dict;
   ClassCoding cls[2];
-  XBuffer<TokenRun> runs[2];  // by the class of the first token
+  // Those of a first token of class c at c << RUN_BITS onwards.
+  XBuffer<TokenRun> runs;
   uint32_t kind = 0;
   uint32_t method = 0;
   bool numbered = false;  // static, methods 1 to 4
@@ -182,6 +190,11 @@ struct TextReaderState {
     std::memcpy(dst, text.data() + at, n);
   }
   void decode(const unsigned char* p, size_t n, std::string* out) const;
+  // The novel token of class c at bit `pos` of the document p of n bytes:
+  // its text at dst, its length in *len; with c -1 the bounds that open a
+  // document under method 1. Returns the bit after what it read.
+  [[gnu::noinline]] uint64_t novel_at(const unsigned char* p, size_t n, uint64_t pos, int c, NovelState* state,
+                                      char* dst, size_t* len) const;
   size_t decode_novel(DocumentBits& r, int c, uint32_t* binary_start, MovedPositions* moved,
                       uint32_t* novels_used, char* dst) const;
 };
@@ -235,8 +248,8 @@ void TextReaderState::load_dictionary() {
 
 void TextReaderState::make_runs() {
   constexpr uint32_t entries = uint32_t{1} << RUN_BITS;
+  if (!runs.allocate(2 * entries)) fail("No memory to load \"%s\"", dict_path.c_str());
   for (int first = 0; first < 2; first++) {
-    if (!runs[first].allocate(entries)) fail("No memory to load \"%s\"", dict_path.c_str());
     for (uint32_t x = 0; x < entries; x++) {
       TokenRun run{};
       unsigned used = 0, length = 0, tokens = 0;
@@ -259,7 +272,7 @@ void TextReaderState::make_runs() {
       }
       run.length = static_cast<unsigned char>(length | (tokens % 2 ? RUN_SWITCHES : 0));
       run.bits = static_cast<unsigned char>(used);
-      runs[first][x] = run;
+      runs[first * entries + x] = run;
     }
   }
 }
@@ -480,39 +493,50 @@ size_t TextReaderState::decode_novel(DocumentBits& r, int c, uint32_t* binary_st
   return token[0];
 }
 
+uint64_t TextReaderState::novel_at(const unsigned char* p, size_t n, uint64_t pos, int c, NovelState* state,
+                                   char* dst, size_t* len) const {
+  const unsigned char* from = p + (pos >> 3);
+  DocumentBits r(from, n + DOC_PADDING - (pos >> 3));
+  r.skip_bits(static_cast<unsigned>(pos & 7));
+  if (c < 0) {
+    state->binary_start[0] = delta_decode(r, nullptr);
+    state->binary_start[1] = delta_decode(r, nullptr);
+  } else {
+    *len = decode_novel(r, c, state->binary_start, state->moved, state->novels_used, dst);
+  }
+  return (pos & ~uint64_t{7}) + r.tell(from);
+}
+
 void TextReaderState::decode(const unsigned char* p, size_t n, std::string* out) const {
   size_t last = n;
   while (last > 0 && p[last - 1] == 0) last--;
   if (last == 0) damaged(text_path, "holds a document without its end bit");
   const uint64_t end_bit = uint64_t{last - 1} * 8 + 7 - static_cast<unsigned>(std::countr_zero(p[last - 1]));
-  // The bits of p from `pos` on, through a cursor (for the codes of novel
-  // words); `pos` is moved past what it reads.
-  auto with_cursor = [&](uint64_t* pos, auto read) {
-    const unsigned char* from = p + (*pos >> 3);
-    DocumentBits r(from, n + DOC_PADDING - (*pos >> 3));
-    r.skip_bits(static_cast<unsigned>(*pos & 7));
-    auto result = read(r);
-    *pos = (*pos & ~uint64_t{7}) + r.tell(from);
-    return result;
-  };
 
+  // The loop's own variables are never passed by address, so that they
+  // stay in registers.
   uint64_t pos = 1;
   int c = p[0] >> 7;
-  uint32_t binary_start[2] = {1, 1};
-  if (numbered && method == NOVEL_BINARY) {
-    with_cursor(&pos, [&](DocumentBits& r) {
-      binary_start[0] = delta_decode(r, nullptr);
-      binary_start[1] = delta_decode(r, nullptr);
-      return 0;
-    });
-  }
-  MovedPositions moved[2];
-  uint32_t novels_used[2] = {0, 0};
+  NovelState novel;
+  if (numbered && method == NOVEL_BINARY) pos = novel_at(p, n, pos, -1, &novel, nullptr, nullptr);
 
   // Every step writes at most 32 bytes (two 16-byte moves) at dst.
   out->resize(std::max<size_t>(256, 4 * n));
   char* dst = out->data();
   char* room_end = out->data() + out->size() - 32;
+  const TokenRun* const run_table = runs.get();
+  // The bits from pos on, left-aligned, `valid` of them; loaded again
+  // whenever fewer than 32 are left (a code takes at most 31). A load at
+  // any bit before the end bit stays inside the 16 bytes after the document.
+  uint64_t window = 0;
+  unsigned valid = 0;
+  auto load = [p](uint64_t at, uint64_t* w, unsigned* v) {
+    std::memcpy(w, p + (at >> 3), 8);
+    if constexpr (std::endian::native == std::endian::little) *w = __builtin_bswap64(*w);
+    *w <<= at & 7;
+    *v = 64 - static_cast<unsigned>(at & 7);
+  };
+  load(pos, &window, &valid);
   while (pos < end_bit) {
     if (dst > room_end) [[unlikely]] {
       const size_t len = static_cast<size_t>(dst - out->data());
@@ -520,18 +544,15 @@ void TextReaderState::decode(const unsigned char* p, size_t n, std::string* out)
       dst = out->data() + len;
       room_end = out->data() + out->size() - 32;
     }
-    // At least 57 bits of the document from pos on: pos lies before the
-    // end bit, and 16 bytes follow the document.
-    uint64_t window;
-    std::memcpy(&window, p + (pos >> 3), 8);
-    if constexpr (std::endian::native == std::endian::little) window = __builtin_bswap64(window);
-    window <<= pos & 7;
-    const TokenRun& run = runs[c][window >> (64 - RUN_BITS)];
+    const TokenRun& run = run_table[(static_cast<unsigned>(c) << RUN_BITS) | (window >> (64 - RUN_BITS))];
     if (uint64_t{run.bits} - 1 < end_bit - pos) [[likely]] {
       std::memcpy(dst, &run, sizeof run);
       dst += run.length & 15;
       pos += run.bits;
+      window <<= run.bits;
+      valid -= run.bits;
       c ^= run.length >> 7;
+      if (valid < 32) load(pos, &window, &valid);
       continue;
     }
     // One token on its own: a long code, an escape, a novel word, the end.
@@ -540,6 +561,9 @@ void TextReaderState::decode(const unsigned char* p, size_t n, std::string* out)
       const uint32_t rank = huff_rank_of(window >> 32, list->decoder(), &bits);
       if (rank >= list->count()) damaged(text_path, "is damaged: a code that its dictionary does not have");
       pos += bits;
+      window <<= bits;
+      valid -= bits;
+      if (valid < 32) load(pos, &window, &valid);
       if (rank != list->escape_rank()) {
         const unsigned char* slot = list->slot(rank);
         std::memcpy(dst, slot, TEXT_SLOT_BYTES);
@@ -548,10 +572,11 @@ void TextReaderState::decode(const unsigned char* p, size_t n, std::string* out)
         continue;
       }
     }
-    dst += with_cursor(&pos, [&](DocumentBits& r) {
-      return decode_novel(r, c, binary_start, moved, novels_used, dst);
-    });
+    size_t len = 0;
+    pos = novel_at(p, n, pos, c, &novel, dst, &len);
+    dst += len;
     c ^= 1;
+    load(pos, &window, &valid);
   }
   if (pos != end_bit) damaged(text_path, "is damaged: a document's codes overrun its end");
   out->resize(static_cast<size_t>(dst - out->data()));
