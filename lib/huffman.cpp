@@ -316,14 +316,29 @@ namespace {
 // file describe one complete prefix code (or the one-symbol code), so that
 // the tables built from it are safe to index.
 bool valid_record(const huff_data* d) {
-  int32_t counted[32] = {};
+  // Four tallies, one per symbol in turn, so that runs of one length do not
+  // wait on a single counter; length 0 is tallied and ignored.
+  int32_t tally[4][32] = {};
   size_t n = static_cast<size_t>(d->num_codes);
-  for (size_t i = 0; i < n; i++) {
-    int l = d->clens[i];
-    if (l == 0) continue;
-    if (l < d->mincodelen || l > d->maxcodelen) return false;
-    counted[l]++;
+  const uint8_t* clens = d->clens;
+  const unsigned lo = static_cast<unsigned>(d->mincodelen), hi = static_cast<unsigned>(d->maxcodelen);
+  unsigned out_of_range = 0;
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (size_t j = 0; j < 4; j++) {
+      const unsigned l = clens[i + j];
+      out_of_range |= l != 0 && (l < lo || l > hi);
+      tally[j][l & 31]++;
+    }
   }
+  for (; i < n; i++) {
+    const unsigned l = clens[i];
+    out_of_range |= l != 0 && (l < lo || l > hi);
+    tally[0][l & 31]++;
+  }
+  if (out_of_range) return false;
+  int32_t counted[32] = {};
+  for (int l = 1; l < 32; l++) counted[l] = tally[0][l] + tally[1][l] + tally[2][l] + tally[3][l];
   if (counted[d->mincodelen] == 0 || counted[d->maxcodelen] == 0) return false;
   uint64_t kraft = 0;  // in units of 2^-maxcodelen
   uint64_t symbols = 0;
