@@ -1,7 +1,9 @@
 """Opening a collection and reading its documents, beside tantivy.
 
 For each collection given as DIR/NAME (built beforehand, e.g. with
-``qvindexer build``), in a fresh interpreter each time:
+``qvindexer build``), or, when none is given, for collections built here
+of the Python standard library's .py files (one document a file) and of
+each shared corpus, in a fresh interpreter each time:
 
 - opening: the wall time of Collection(dir, name) and the growth of the
   process's resident memory (VmRSS) it causes, then the time of the first
@@ -13,7 +15,7 @@ With --tantivy the documents of each collection are also put into a
 tantivy index (stored text, frequencies) and read back by doc address, for
 the same rate beside ours.
 
-    .venv/bin/python -P bench/text_reading.py DIR/NAME... [--rounds 3] [--tantivy]
+    .venv/bin/python -P bench/text_reading.py [DIR/NAME...] [--rounds 3] [--tantivy]
 """
 import argparse
 import json
@@ -104,14 +106,37 @@ def tantivy_rate(dir_, name, rounds):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("collections", nargs="+", metavar="DIR/NAME")
+    ap.add_argument("collections", nargs="*", metavar="DIR/NAME")
     ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--query", default="the compressed text")
+    ap.add_argument("--query", default="compressed index")
     ap.add_argument("--tantivy", action="store_true")
     args = ap.parse_args()
+    with tempfile.TemporaryDirectory() as tmp:
+        run(args.collections or build_default(Path(tmp)), args)
+
+
+def build_default(tmp):
+    import qvindexer
+
+    sys.path.insert(0, str(Path(__file__).resolve().parent))
+    from real_text import CORPORA, SEPARATOR, stdlib_documents
+
+    sources = [("stdlib", SEPARATOR.join(stdlib_documents()))]
+    sources += [(p.stem, p.read_bytes()) for p in sorted(CORPORA.glob("*.src"))]
+    qvindexer.verbose(0)
+    built = []
+    for name, data in sources:
+        src = tmp / f"{name}.src"
+        src.write_bytes(data)
+        qvindexer.makeindex(str(src), str(tmp), name)
+        built.append(str(tmp / name))
+    return built
+
+
+def run(collections, args):
     print(f"{'collection':<22} {'docs':>8} {'open ms':>8} {'open MB':>8} {'1st doc ms':>10} "
           f"{'1st query ms':>12} {'read MB/s':>10}" + (f" {'tantivy MB/s':>12}" if args.tantivy else ""))
-    for spec in args.collections:
+    for spec in collections:
         path = Path(spec)
         dir_, name = str(path.parent), path.name
         o = probe(OPEN_PROBE, dir_, name, args.query)
