@@ -7,7 +7,8 @@ each shared corpus, in a fresh interpreter each time:
 
 - opening: the wall time of Collection(dir, name) and the growth of the
   process's resident memory (VmRSS) it causes, then the time of the first
-  document after opening and of the first ranked query;
+  document after opening and of the first ranked query, and of the same
+  query again (what the first one pays for opening is the difference);
 - reading: the rate of reading every document, in MB of document bytes
   per second (best of --rounds), by iteration over the collection.
 
@@ -46,9 +47,11 @@ first = c.document(max(1, len(c) // 2))
 t2 = time.perf_counter()
 c.search(query, 10)
 t3 = time.perf_counter()
+c.search(query, 10)
+t4 = time.perf_counter()
 print(json.dumps({"open_ms": (t1 - t0) * 1e3, "open_mb": (after - before) / 1024,
                   "first_doc_ms": (t2 - t1) * 1e3, "first_query_ms": (t3 - t2) * 1e3,
-                  "docs": len(c)}))
+                  "again_ms": (t4 - t3) * 1e3, "docs": len(c)}))
 """
 
 READ_PROBE = r"""
@@ -135,14 +138,14 @@ def build_default(tmp):
 
 def run(collections, args):
     print(f"{'collection':<22} {'docs':>8} {'open ms':>8} {'open MB':>8} {'1st doc ms':>10} "
-          f"{'1st query ms':>12} {'read MB/s':>10}" + (f" {'tantivy MB/s':>12}" if args.tantivy else ""))
+          f"{'1st query ms':>12} {'again ms':>8} {'read MB/s':>10}" + (f" {'tantivy MB/s':>12}" if args.tantivy else ""))
     for spec in collections:
         path = Path(spec)
         dir_, name = str(path.parent), path.name
         o = probe(OPEN_PROBE, dir_, name, args.query)
         r = probe(READ_PROBE, dir_, name, args.rounds)
         line = (f"{name:<22} {o['docs']:8d} {o['open_ms']:8.1f} {o['open_mb']:8.1f} {o['first_doc_ms']:10.2f} "
-                f"{o['first_query_ms']:12.2f} {r['read_mbs']:10.0f}")
+                f"{o['first_query_ms']:12.2f} {o['again_ms']:8.2f} {r['read_mbs']:10.0f}")
         if args.tantivy:
             line += f" {tantivy_rate(dir_, name, args.rounds):12.0f}"
         print(line, flush=True)
