@@ -152,8 +152,10 @@ constexpr int RUN_BITS = 12;
 // text are written past the output and then overwritten.
 struct TokenRun {
   unsigned char text[14];
-  unsigned char length;  // of the text, with RUN_SWITCHES when the tokens are odd in number
-  unsigned char bits;
+  // Of the text, with RUN_SWITCHES when the tokens are odd in number; in
+  // an empty run, the shortest length that the first code can have.
+  unsigned char length;
+  unsigned char bits;  // 0 for an empty run
 };
 static_assert(sizeof(TokenRun) == 16);
 constexpr unsigned char RUN_SWITCHES = 0x80;
@@ -272,6 +274,11 @@ void TextReaderState::make_runs() {
       }
       run.length = static_cast<unsigned char>(length | (tokens % 2 ? RUN_SWITCHES : 0));
       run.bits = static_cast<unsigned char>(used);
+      // An empty run gives instead the shortest length the first code can have.
+      if (tokens == 0 && cls[first].list) {
+        const huff_rank_decoder& d = cls[first].list->decoder();
+        run.length = static_cast<unsigned char>(d.table[x >> (RUN_BITS - d.table_bits)] & 31);
+      }
       runs[first * entries + x] = run;
     }
   }
@@ -557,8 +564,16 @@ void TextReaderState::decode(const unsigned char* p, size_t n, std::string* out)
     }
     // One token on its own: a long code, an escape, a novel word, the end.
     if (const DecodingList* list = cls[c].list) {
-      unsigned bits = 0;
-      const uint32_t rank = huff_rank_of(window >> 32, list->decoder(), &bits);
+      const huff_rank_decoder& d = list->decoder();
+      const uint64_t top = window >> 32;
+      unsigned bits = run.length;
+      uint32_t rank;
+      if (run.bits == 0) {
+        while (top < d.limit[bits]) bits++;
+        rank = d.first_rank[bits] + static_cast<uint32_t>((top >> (32 - bits)) - d.min_code[bits]);
+      } else {
+        rank = huff_rank_of(top, d, &bits);  // a run that crosses the end bit
+      }
       if (rank >= list->count()) damaged(text_path, "is damaged: a code that its dictionary does not have");
       pos += bits;
       window <<= bits;
