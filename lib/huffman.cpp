@@ -316,14 +316,29 @@ namespace {
 // file describe one complete prefix code (or the one-symbol code), so that
 // the tables built from it are safe to index.
 bool valid_record(const huff_data* d) {
-  int32_t counted[32] = {};
+  // Four tallies, one per symbol in turn, so that runs of one length do not
+  // wait on a single counter; length 0 is tallied and ignored.
+  int32_t tally[4][32] = {};
   size_t n = static_cast<size_t>(d->num_codes);
-  for (size_t i = 0; i < n; i++) {
-    int l = d->clens[i];
-    if (l == 0) continue;
-    if (l < d->mincodelen || l > d->maxcodelen) return false;
-    counted[l]++;
+  const uint8_t* clens = d->clens;
+  const unsigned lo = static_cast<unsigned>(d->mincodelen), hi = static_cast<unsigned>(d->maxcodelen);
+  unsigned out_of_range = 0;
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (size_t j = 0; j < 4; j++) {
+      const unsigned l = clens[i + j];
+      out_of_range |= l != 0 && (l < lo || l > hi);
+      tally[j][l & 31]++;
+    }
   }
+  for (; i < n; i++) {
+    const unsigned l = clens[i];
+    out_of_range |= l != 0 && (l < lo || l > hi);
+    tally[0][l & 31]++;
+  }
+  if (out_of_range) return false;
+  int32_t counted[32] = {};
+  for (int l = 1; l < 32; l++) counted[l] = tally[0][l] + tally[1][l] + tally[2][l] + tally[3][l];
   if (counted[d->mincodelen] == 0 || counted[d->maxcodelen] == 0) return false;
   uint64_t kraft = 0;  // in units of 2^-maxcodelen
   uint64_t symbols = 0;
@@ -413,6 +428,60 @@ int Read_Huffman_Data(FILE* f, huff_data* data, uint32_t* mem, uint32_t* disk) {
 
 int F_Read_Huffman_Data(File* f, huff_data* data, uint32_t* mem, uint32_t* disk) {
   return read_huffman_record([f](void* p, size_t n) { return Fread(p, 1, n, f) == n; }, data, mem, disk);
+}
+
+int M_Read_Huffman_Data(const unsigned char** p, const unsigned char* end, huff_data* data, uint32_t* mem,
+                        uint32_t* disk) {
+  const unsigned char* at = *p;
+  auto read = [&at, end](void* dst, size_t n) {
+    if (static_cast<size_t>(end - at) < n) return false;
+    std::memcpy(dst, at, n);
+    at += n;
+    return true;
+  };
+  if (read_huffman_record(read, data, mem, disk) != 0) return -1;
+  *p = at;
+  return 0;
+}
+
+bool Generate_Huffman_Rank_Decoder(const huff_data* data, huff_rank_decoder* dec, int table_bits) {
+  if (!data || data->num_codes <= 0 || data->maxcodelen < 1 || data->maxcodelen > MAX_HUFFCODE_LEN ||
+      table_bits < 1 || table_bits > 16)
+    return false;
+  const int max = data->maxcodelen;
+  const int k = max < table_bits ? max : table_bits;
+  if (!dec->table.allocate(size_t{1} << k)) return false;
+  dec->table_bits = k;
+  dec->maxcodelen = max;
+  std::memcpy(dec->min_code, data->min_code, sizeof dec->min_code);
+  uint32_t rank = 0;
+  for (int l = 0; l <= 32; l++) {
+    dec->first_rank[l] = rank;
+    if (l >= 1 && l <= max) rank += static_cast<uint32_t>(data->lencount[l]);
+    dec->limit[l] = (l >= 1 && l <= max) ? uint64_t{data->min_code[l]} << (32 - l) : 0;
+  }
+  dec->num_codes = rank;
+  const uint64_t span = uint64_t{1} << (32 - k);
+  for (uint64_t p = 0; p < (uint64_t{1} << k); p++) {
+    const uint64_t lo = p * span;
+    const uint64_t hi = lo + span - 1;
+    int l = 1;
+    while (hi < dec->limit[l]) l++;
+    uint32_t entry = static_cast<uint32_t>(l);
+    // Every window of this prefix holds the same code when even the
+    // smallest one reaches its first code: ranks below 2^16 fit the entry.
+    if (l <= k && lo >= dec->limit[l])
+      entry |= 32 | (dec->first_rank[l] + static_cast<uint32_t>((lo >> (32 - l)) - data->min_code[l])) << 6;
+    dec->table[p] = entry;
+  }
+  return true;
+}
+
+uint32_t Huffman_Rank_Of_Symbol(const huff_data* data, const huff_rank_decoder& dec, uint32_t symbol) {
+  const int l = data->clens[symbol];
+  uint32_t before = 0;
+  for (uint32_t i = 0; i < symbol; i++) before += data->clens[i] == l;
+  return dec.first_rank[l] + before;
 }
 
 void Free_Huffman_Data(huff_data* data) {

@@ -73,6 +73,10 @@ int Write_Huffman_Data(FILE* f, const huff_data* data);
 // *mem grows by num_codes and *disk by the bytes read.
 int Read_Huffman_Data(FILE* f, huff_data* data, uint32_t* mem, uint32_t* disk);
 int F_Read_Huffman_Data(File* f, huff_data* data, uint32_t* mem, uint32_t* disk);
+// The same from the bytes [*p, end) of memory, leaving *p just past the
+// record (unchanged on failure).
+int M_Read_Huffman_Data(const unsigned char** p, const unsigned char* end, huff_data* data, uint32_t* mem,
+                        uint32_t* disk);
 
 // Releases data->clens (not the record) and sets it to null.
 void Free_Huffman_Data(huff_data* data);
@@ -149,5 +153,47 @@ inline uint32_t huff_decode(R& r, const huff_decoder& dec) {
   r.skip_bits(l);
   return dec.vals.get()[l][(window >> (32 - l)) - dec.min_code[l]];
 }
+
+// ---- decoding to ranks ------------------------------------------------------------
+//
+// The rank of a coded symbol is its place in the canonical order: by code
+// length, then by symbol number. The codes of one length are consecutive,
+// so a code's bits give its rank with no table of symbols:
+// first_rank[l] + (v - min_code[l]). A reader that keeps what it needs per
+// symbol in rank order (a dictionary's texts, say) finds the frequent
+// symbols, which have the short codes, side by side at the low ranks.
+struct huff_rank_decoder {
+  int table_bits = 0;
+  uint32_t num_codes = 0;  // the symbols that have a code: ranks 0 .. num_codes - 1
+  int maxcodelen = 0;
+  uint32_t min_code[32] = {};
+  uint32_t first_rank[33] = {};  // symbols with codes shorter than l; num_codes past maxcodelen
+  uint64_t limit[33] = {};       // min_code[l] aligned to the top of 32 bits; 0 past maxcodelen
+  XBuffer<uint32_t> table;       // 2^table_bits entries: rank << 6 | settled << 5 | length
+};
+
+// Fills `dec` for a non-empty code, with a first lookup of table_bits bits
+// (1 .. 16; fewer when the longest code is shorter). False when the code
+// is empty or memory runs out.
+bool Generate_Huffman_Rank_Decoder(const huff_data* data, huff_rank_decoder* dec, int table_bits);
+
+// The rank of the code at the top of the 32-bit `window` (most significant
+// bit first, bits past the input 0), and its length in *len. Only the
+// one-symbol code has a bit string that is no code (its code is 0, and 1
+// ranks 1): a rank of num_codes or more is damage for the caller to report.
+inline uint32_t huff_rank_of(uint64_t window, const huff_rank_decoder& dec, unsigned* len) {
+  const uint32_t entry = dec.table[window >> (32 - dec.table_bits)];
+  unsigned l = entry & 31;
+  if (entry & 32) {
+    *len = l;
+    return entry >> 6;
+  }
+  while (window < dec.limit[l]) l++;
+  *len = l;
+  return dec.first_rank[l] + static_cast<uint32_t>((window >> (32 - l)) - dec.min_code[l]);
+}
+
+// The rank of symbol `symbol` (which has a code) of the record `data`.
+uint32_t Huffman_Rank_Of_Symbol(const huff_data* data, const huff_rank_decoder& dec, uint32_t symbol);
 
 }  // namespace qv

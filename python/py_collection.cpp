@@ -128,11 +128,16 @@ Py_ssize_t Collection_len(PyObject* object) {
   return state ? static_cast<Py_ssize_t>(state->reader->documents()) : -1;
 }
 
-// Document n as bytes, or null with the error set.
+// Document n as bytes, or null with the error set. Each thread decodes
+// into a buffer of its own that it keeps, so that reading many documents
+// allocates (and clears) no buffer per document.
 PyObject* read_document(const TextReader& reader, uint32_t n) {
-  std::string text;
+  thread_local std::string text;
   if (!read_without_gil([&] { reader.document(n, &text); })) return nullptr;
-  return PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  PyObject* bytes = PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  // A huge document's buffer is not kept for the thread's life.
+  if (text.capacity() > (size_t{16} << 20)) std::string().swap(text);
+  return bytes;
 }
 
 PyObject* Collection_document(PyObject* object, PyObject* arg) {

@@ -1,6 +1,7 @@
 #include "src/query/collection_index.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,21 +184,37 @@ void CollectionIndex::load_document_lengths() {
   };
   if (!weights_) FatalSystemError(1, weights_errno_, path, "Unable to open \"%s\"", path);
   FilePtr file = std::move(weights_);
-  uint32_t magic = 0;
-  if (!le::read_u32(file.get(), &magic) || magic != MAGIC_TEXT_IDX_WGT) fail("has the wrong magic number");
+  // The records are read where the file is mapped: nothing is copied but
+  // the lengths themselves.
+  struct stat st;
+  if (fstat(fileno(file.get()), &st) != 0) FatalSystemError(1, errno, path, "Cannot tell the size of \"%s\"", path);
+  const size_t size = static_cast<size_t>(st.st_size);
+  const unsigned char* bytes = nullptr;
+  if (size > 0) {
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fileno(file.get()), 0);
+    if (p == MAP_FAILED) FatalSystemError(1, errno, path, "Unable to map \"%s\"", path);
+    bytes = static_cast<const unsigned char*>(p);
+  }
+  struct Unmap {
+    const unsigned char* p;
+    size_t n;
+    ~Unmap() {
+      if (p) ::munmap(const_cast<unsigned char*>(p), n);
+    }
+  } unmap{bytes, size};
+  if (size < 4 || le::get_u32(bytes) != MAGIC_TEXT_IDX_WGT) fail("has the wrong magic number");
   const uint32_t N = num_of_docs();
+  if (size < 4 + 8 * uint64_t{N}) fail("holds fewer weight records than the inverted file has documents");
+  if (size != 4 + 8 * (uint64_t{N} + 1))
+    fail("does not hold one weight record per document of the inverted file and a closing record");
   XBuffer<float> lengths;
   if (!lengths.allocate(N)) throw FatalExit(1, std::string("No memory to read \"") + path + "\"");
-  unsigned char record[8];
+  const unsigned char* records = bytes + 4;
   for (uint32_t d = 0; d < N; d++) {
-    if (std::fread(record, 1, 8, file.get()) != 8)
-      fail("holds fewer weight records than the inverted file has documents");
-    const float w = le::get_f32(record + 4);
+    const float w = le::get_f32(records + 8 * size_t{d} + 4);
     if (!(w >= 0.0f && w <= 3.4e38f)) fail("holds an impossible document length");
     lengths[d] = w;
   }
-  if (std::fread(record, 1, 8, file.get()) != 8 || std::fgetc(file.get()) != EOF)
-    fail("does not hold one weight record per document of the inverted file and a closing record");
   lengths_ = std::move(lengths);
 }
 

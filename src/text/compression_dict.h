@@ -12,14 +12,18 @@
 // hash table.
 //
 // The pass uses the one process-wide dictionary below
-// (LoadCompressionDictionary / FreeCompressionDictionary); a reader loads a
-// CompressionDictionary of its own with read_compression_dictionary.
+// (LoadCompressionDictionary / FreeCompressionDictionary); a document
+// reader opens a DecodingDictionary of its own, which keeps what decoding
+// needs and no table for looking words up.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
+#include <vector>
 
 #include "lib/huffman.h"
+#include "lib/mapped_file.h"
 #include "lib/xmalloc.h"
 #include "src/text/compression_dict_format.h"
 #include "src/collection/word_table.h"
@@ -109,17 +113,10 @@ enum class DictLoadStatus {
 // The message printed for a status ("" for ok and the silent ones).
 const char* dict_load_message(DictLoadStatus status);
 
-// What a loaded dictionary is for. Compressing looks words up, so it needs
-// each list's hash table and its codes; decoding needs only the words in
-// code order and the code lengths, and skips building the rest (most of
-// the time and memory of opening a large collection).
-enum class DictUse { compress, decode };
-
 // Reads a dictionary from `f`, positioned just after the magic number,
 // into `dict` (released first). Prints nothing: the caller reports the
 // status. On any status but ok the dictionary is left empty.
-DictLoadStatus read_compression_dictionary(FILE* f, CompressionDictionary* dict,
-                                           DictUse use = DictUse::compress);
+DictLoadStatus read_compression_dictionary(FILE* f, CompressionDictionary* dict);
 
 // The record readers. Each returns 0, or -1 on a short read (Read_cfh also
 // on a Huffman record that describes no valid code); `disk`, when not null,
@@ -127,10 +124,108 @@ DictLoadStatus read_compression_dictionary(FILE* f, CompressionDictionary* dict,
 int Read_cdh(FILE* f, compression_dict_header* cdh, uint32_t* mem, uint32_t* disk);
 int Read_cfh(FILE* f, comp_frags_header* cfh, uint32_t* mem, uint32_t* disk);
 // Reads the entries of the list whose header is `cfh` and builds their
-// table into `ht` (for DictUse::decode the words alone); with `esc` 1 the
-// last entry is the escape. Adds the bytes read to *disk.
+// table into `ht`; with `esc` 1 the last entry is the escape. Adds the
+// bytes read to *disk.
 DictLoadStatus ReadInWords(FILE* f, const comp_frags_header* cfh, int esc, dict_hash_table* ht,
-                           uint32_t* disk, DictUse use = DictUse::compress);
+                           uint32_t* disk);
+
+// ---- the dictionary of a document reader ------------------------------------------
+//
+// A reader needs, per class, the text of each symbol that a code gives,
+// and nothing to look texts up by. It keeps the texts in rank order
+// (lib/huffman.h), one 16-byte slot a symbol: the text in bytes 0 .. 14,
+// and in byte 15 its length with SLOT_FILLED set once the slot holds it.
+// Opening reads every entry once, in symbol order, to check it, and puts
+// the texts of the shorter codes in their slots: the codes of each length
+// take consecutive ranks in symbol order, so these writes are a few
+// sequential streams. Those are all codes up to the longest length that
+// keeps them within DECODE_EAGER_SLOTS, and always those of at most
+// `hot_bits` bits. The slots of the longest codes, the rare words that are
+// most of a large vocabulary, are filled on first use, those of a whole
+// block at a time, from the front-coded entries left in the mapped file: opening keeps, per block of
+// DECODE_BLOCK entries, where the block starts, the text before it and,
+// per such length, how many entries of that length come before it. The
+// slots' memory is given page by page as slots are filled.
+
+inline constexpr size_t TEXT_SLOT_BYTES = 16;
+inline constexpr unsigned char SLOT_FILLED = 0x80;
+inline constexpr uint32_t DECODE_BLOCK = 64;
+inline constexpr uint32_t DECODE_EAGER_SLOTS = uint32_t{1} << 16;
+
+class DecodingList {
+ public:
+  DecodingList() = default;
+  ~DecodingList() { Free_Huffman_Data(&hd_); }
+  DecodingList(const DecodingList&) = delete;
+  DecodingList& operator=(const DecodingList&) = delete;
+
+  // Reads the word list at *p, no further than `end`, and leaves *p past
+  // it; with `escape` its last entry is the escape. The bytes must stay
+  // mapped while the list is used.
+  DictLoadStatus open(const unsigned char** p, const unsigned char* end, bool escape, int hot_bits);
+
+  uint32_t count() const { return count_; }
+  bool has_code() const { return count_ > 0; }
+  const huff_rank_decoder& decoder() const { return dec_; }
+  uint32_t escape_rank() const { return escape_rank_; }  // UINT32_MAX when there is none
+  // Ranks below this (all codes of at most hot_bits bits among them) are
+  // filled at opening.
+  uint32_t hot_count() const { return hot_count_; }
+
+  // The slot of a rank below hot_count().
+  const unsigned char* hot_slot(uint32_t rank) const { return slots_.data() + TEXT_SLOT_BYTES * rank; }
+  // The slot of any rank below count(). Several threads may ask at once.
+  const unsigned char* slot(uint32_t rank) const {
+    const unsigned char* s = slots_.data() + TEXT_SLOT_BYTES * rank;
+    if (__atomic_load_n(s + 15, __ATOMIC_ACQUIRE) & SLOT_FILLED) [[likely]] return s;
+    return fill(rank);
+  }
+
+ private:
+  struct Block {
+    uint32_t offset;                        // of its first entry, from the start of the entries
+    unsigned char before[TEXT_SLOT_BYTES];  // the entry before the block, as a slot
+  };
+  const unsigned char* fill(uint32_t rank) const;
+
+  huff_data hd_{};
+  huff_rank_decoder dec_;
+  uint32_t count_ = 0;
+  uint32_t escape_rank_ = UINT32_MAX;
+  uint32_t hot_count_ = 0;
+  int first_long_ = 0;  // the shortest code length above the ranks filled at opening
+  const unsigned char* entries_ = nullptr;
+  const unsigned char* entries_end_ = nullptr;
+  std::vector<Block> blocks_;
+  // For code length first_long_ + j, at j * blocks_.size() + b: the
+  // entries of that length before block b.
+  std::vector<uint32_t> long_before_;
+  ZeroPages slots_;
+  mutable std::mutex fill_mutex_;  // over filling slots
+};
+
+struct DecodingDictionary {
+  MappedFile file;  // ".text.dict", mapped by the caller before read()
+  compression_dict_header cdh{};
+  bool has_list[2] = {false, false};
+  DecodingList list[2];
+  bool has_char_codes[2] = {false, false};
+  huff_data char_huff[2]{};
+  huff_data lens_huff[2]{};
+
+  DecodingDictionary() = default;
+  ~DecodingDictionary();
+  DecodingDictionary(const DecodingDictionary&) = delete;
+  DecodingDictionary& operator=(const DecodingDictionary&) = delete;
+
+  // Reads the mapped file, whose magic number the caller has checked.
+  DictLoadStatus read(int hot_bits);
+
+  bool numbers_novel_words() const {
+    return cdh.dict_type == DICT_STATIC && cdh.novel_method >= NOVEL_BINARY &&
+           cdh.novel_method <= NOVEL_METHOD_LIMIT;
+  }
+};
 
 // ---- the process-wide dictionary of the text compression pass ---------------------
 

@@ -19,6 +19,7 @@
 #include "lib/bitio_m_mem.h"
 #include "lib/huffman.h"
 #include "lib/le_io.h"
+#include "lib/mapped_file.h"
 #include "lib/messages.h"
 #include "lib/xmalloc.h"
 #include "src/text/compression_dict.h"
@@ -50,47 +51,20 @@ constexpr size_t DOC_PADDING = 16;
   fail("\"%s\" %s", path.c_str(), what);
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 bool file_exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Exactly n bytes at offset `at` of fd; false when the file ends first.
-bool read_exact(int fd, uint64_t at, void* dst, size_t n) {
-  auto* p = static_cast<unsigned char*>(dst);
-  while (n > 0) {
-    ssize_t got = ::pread(fd, p, n, static_cast<off_t>(at));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    at += static_cast<uint64_t>(got);
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
-// The whole of a file, after checking its magic number; `size` is set to
-// the bytes after the magic.
-void read_collection_file(const std::string& path, uint32_t magic, XBuffer<unsigned char>* out,
-                          size_t* size) {
-  Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY);
-  if (f.fd < 0) fail("Unable to open \"%s\"", path.c_str());
-  struct stat st;
-  if (::fstat(f.fd, &st) != 0 || st.st_size < 4) damaged(path, "is too short to hold its magic number");
-  unsigned char head[4];
-  if (!read_exact(f.fd, 0, head, 4)) damaged(path, "cannot be read");
-  if (le::get_u32(head) != magic) damaged(path, "has the wrong magic number");
-  *size = static_cast<size_t>(st.st_size) - 4;
-  if (!out->allocate(*size)) fail("No memory to read \"%s\"", path.c_str());
-  if (!read_exact(f.fd, 4, out->get(), *size)) damaged(path, "cannot be read");
+// A file mapped whole, after checking its magic number; *data and *size
+// are set to the bytes after the magic.
+void map_collection_file(const std::string& path, uint32_t magic, MappedFile* file, const unsigned char** data,
+                         size_t* size) {
+  if (!file->open(path.c_str())) fail("Unable to open \"%s\"", path.c_str());
+  if (file->size() < 4) damaged(path, "is too short to hold its magic number");
+  if (le::get_u32(file->data()) != magic) damaged(path, "has the wrong magic number");
+  *data = file->data() + 4;
+  *size = file->size() - 4;
 }
 
 // A document's bytes (and their zero padding) as bits. Reading never
@@ -145,13 +119,16 @@ class MovedPositions {
   size_t used_ = 0;
 };
 
+// What the novel words of one document have changed so far.
+struct NovelState {
+  uint32_t binary_start[2] = {1, 1};  // method 1's bounds
+  MovedPositions moved[2];            // method 4's moves
+  uint32_t novels_used[2] = {0, 0};
+};
+
 // How the tokens of one class are decoded.
 struct ClassCoding {
-  bool has_table = false;    // the class has a dictionary list
-  bool has_decoder = false;  // ... with a non-empty code
-  huff_decoder entries;
-  const unsigned char* const* words = nullptr;
-  uint32_t escape_symbol = UINT32_MAX;  // none
+  const DecodingList* list = nullptr;  // the class's word list, when it has one with a code
   bool has_lens = false;
   bool has_chars = false;
   huff_decoder lens;
@@ -162,16 +139,38 @@ struct ClassCoding {
   novel_blocks blocks{};
 };
 
+// The codes at the top of RUN_BITS bits of a document, read at once: while
+// they are short, a word, the non-word after it and often the word after
+// that fit, and one lookup gives their texts together.
+// The dictionary fills the texts of these codes at opening.
+constexpr int RUN_BITS = 12;
+
+// The tokens that the next RUN_BITS bits begin with, for one class of the
+// first token: their texts one after the other, and the bits they take (0
+// when the first code is longer, an escape or no code: such a token is
+// decoded alone). A run is copied whole, 16 bytes, so the fields after the
+// text are written past the output and then overwritten.
+struct TokenRun {
+  unsigned char text[14];
+  // Of the text, with RUN_SWITCHES when the tokens are odd in number; in
+  // an empty run, the shortest length that the first code can have.
+  unsigned char length;
+  unsigned char bits;  // 0 for an empty run
+};
+static_assert(sizeof(TokenRun) == 16);
+constexpr unsigned char RUN_SWITCHES = 0x80;
+
 }  // namespace
 
 struct TextReaderState {
   std::string text_path, dict_path, aux_path;
-  Fd text;
-  uint64_t text_size = 0;
+  MappedFile text;
   compressed_text_header header;
   unsigned char header_bytes[COMPRESSED_TEXT_HEADER_SIZE] = {};
-  CompressionDictionary dict;
+  DecodingDictionary dict;
   ClassCoding cls[2];
+  // Those of a first token of class c at c << RUN_BITS onwards.
+  XBuffer<TokenRun> runs;
   uint32_t kind = 0;
   uint32_t method = 0;
   bool numbered = false;  // static, methods 1 to 4
@@ -180,6 +179,7 @@ struct TextReaderState {
 
   void open_text();
   void load_dictionary();
+  void make_runs();
   void load_aux();
   void load_offsets(const std::string& dir_name);
   void offsets_from_index(const std::string& path);
@@ -188,37 +188,35 @@ struct TextReaderState {
   void empty_document_bytes(uint32_t next_start, bool leading, const std::string& path,
                             std::vector<unsigned char>* out);
   void read_text(uint64_t at, size_t n, unsigned char* dst) const {
-    if (!read_exact(text.fd, at, dst, n)) damaged(text_path, "ends inside a document");
+    if (at > text.size() || text.size() - at < n) damaged(text_path, "ends inside a document");
+    std::memcpy(dst, text.data() + at, n);
   }
   void decode(const unsigned char* p, size_t n, std::string* out) const;
+  // The novel token of class c at bit `pos` of the document p of n bytes:
+  // its text at dst, its length in *len; with c -1 the bounds that open a
+  // document under method 1. Returns the bit after what it read.
+  [[gnu::noinline]] uint64_t novel_at(const unsigned char* p, size_t n, uint64_t pos, int c, NovelState* state,
+                                      char* dst, size_t* len) const;
   size_t decode_novel(DocumentBits& r, int c, uint32_t* binary_start, MovedPositions* moved,
                       uint32_t* novels_used, char* dst) const;
 };
 
 void TextReaderState::open_text() {
-  text.fd = ::open(text_path.c_str(), O_RDONLY);
-  if (text.fd < 0) fail("Unable to open \"%s\"", text_path.c_str());
-  struct stat st;
-  if (::fstat(text.fd, &st) != 0 || st.st_size < static_cast<off_t>(TEXT_DATA_START))
-    damaged(text_path, "is too short to hold its header");
-  text_size = static_cast<uint64_t>(st.st_size);
-  unsigned char head[TEXT_DATA_START];
-  if (!read_exact(text.fd, 0, head, sizeof head)) damaged(text_path, "cannot be read");
-  if (le::get_u32(head) != MAGIC_TEXT) damaged(text_path, "has the wrong magic number");
-  std::memcpy(header_bytes, head + 4, COMPRESSED_TEXT_HEADER_SIZE);
+  if (!text.open(text_path.c_str())) fail("Unable to open \"%s\"", text_path.c_str());
+  if (text.size() < TEXT_DATA_START) damaged(text_path, "is too short to hold its header");
+  if (le::get_u32(text.data()) != MAGIC_TEXT) damaged(text_path, "has the wrong magic number");
+  std::memcpy(header_bytes, text.data() + 4, COMPRESSED_TEXT_HEADER_SIZE);
   le::Reader r(header_bytes, sizeof header_bytes);
   get_compressed_text_header(r, &header);
   // Every document takes at least one byte.
-  if (header.num_of_docs > text_size - TEXT_DATA_START) damaged(text_path, "claims more documents than it holds");
+  if (header.num_of_docs > text.size() - TEXT_DATA_START) damaged(text_path, "claims more documents than it holds");
 }
 
 void TextReaderState::load_dictionary() {
-  FilePtr f(std::fopen(dict_path.c_str(), "rb"));
-  if (!f) fail("Unable to open \"%s\"", dict_path.c_str());
-  uint32_t magic = 0;
-  if (!le::read_u32(f.get(), &magic) || magic != MAGIC_TEXT_DICT)
+  if (!dict.file.open(dict_path.c_str())) fail("Unable to open \"%s\"", dict_path.c_str());
+  if (dict.file.size() < 4 || le::get_u32(dict.file.data()) != MAGIC_TEXT_DICT)
     damaged(dict_path, "has the wrong magic number");
-  switch (read_compression_dictionary(f.get(), &dict, DictUse::decode)) {
+  switch (dict.read(RUN_BITS)) {
     case DictLoadStatus::ok: break;
     case DictLoadStatus::short_read: damaged(dict_path, "ends too early");
     case DictLoadStatus::corrupt: damaged(dict_path, "is damaged");
@@ -232,17 +230,7 @@ void TextReaderState::load_dictionary() {
   spelled = !numbered && kind != DICT_COMPLETE;
   for (int c = 0; c < 2; c++) {
     ClassCoding& k = cls[c];
-    k.has_table = dict.has_table[c];
-    if (k.has_table) {
-      const dict_hash_table& t = dict.ht[c];
-      k.words = t.words.get();
-      if (t.escape) k.escape_symbol = t.num_codes - 1;
-      if (t.num_codes > 0) {
-        if (!Generate_Huffman_Decoder(t.hd, &k.entries, nullptr))
-          fail("No memory to load \"%s\"", dict_path.c_str());
-        k.has_decoder = true;
-      }
-    }
+    if (dict.has_list[c] && dict.list[c].has_code()) k.list = &dict.list[c];
     if (dict.has_char_codes[c]) {
       if (dict.lens_huff[c].num_codes > 0) {
         if (!Generate_Huffman_Decoder(&dict.lens_huff[c], &k.lens, nullptr))
@@ -257,13 +245,51 @@ void TextReaderState::load_dictionary() {
     }
     if (numbered && method >= NOVEL_BLOCKED) make_novel_blocks(dict.cdh.num_words[c], &k.blocks);
   }
+  make_runs();
+}
+
+void TextReaderState::make_runs() {
+  constexpr uint32_t entries = uint32_t{1} << RUN_BITS;
+  if (!runs.allocate(2 * entries)) fail("No memory to load \"%s\"", dict_path.c_str());
+  for (int first = 0; first < 2; first++) {
+    for (uint32_t x = 0; x < entries; x++) {
+      TokenRun run{};
+      unsigned used = 0, length = 0, tokens = 0;
+      for (int c = first;; c ^= 1) {
+        const DecodingList* list = cls[c].list;
+        if (!list) break;
+        // The bits after the first RUN_BITS read as 0: a code that ends
+        // within them does not depend on those.
+        const uint64_t window = (uint64_t{x} << (32 - RUN_BITS) << used) & 0xFFFFFFFFu;
+        unsigned bits = 0;
+        const uint32_t rank = huff_rank_of(window, list->decoder(), &bits);
+        if (used + bits > RUN_BITS || rank >= list->hot_count() || rank == list->escape_rank()) break;
+        const unsigned char* slot = list->hot_slot(rank);
+        const unsigned n = slot[15] & 15u;
+        if (length + n > sizeof run.text) break;
+        std::memcpy(run.text + length, slot, n);
+        length += n;
+        used += bits;
+        tokens++;
+      }
+      run.length = static_cast<unsigned char>(length | (tokens % 2 ? RUN_SWITCHES : 0));
+      run.bits = static_cast<unsigned char>(used);
+      // An empty run gives instead the shortest length the first code can have.
+      if (tokens == 0 && cls[first].list) {
+        const huff_rank_decoder& d = cls[first].list->decoder();
+        run.length = static_cast<unsigned char>(d.table[x >> (RUN_BITS - d.table_bits)] & 31);
+      }
+      runs[first * entries + x] = run;
+    }
+  }
 }
 
 void TextReaderState::load_aux() {
-  XBuffer<unsigned char> bytes;
+  MappedFile file;
+  const unsigned char* bytes = nullptr;
   size_t size = 0;
-  read_collection_file(aux_path, MAGIC_TEXT_DICT_AUX, &bytes, &size);
-  le::Reader r(bytes.get(), size);
+  map_collection_file(aux_path, MAGIC_TEXT_DICT_AUX, &file, &bytes, &size);
+  le::Reader r(bytes, size);
   for (ClassCoding& k : cls) {
     uint32_t num_frags = r.u32();
     uint32_t mem_for_frags = r.u32();
@@ -295,21 +321,22 @@ void TextReaderState::check_offsets(const std::string& path) {
   if (off[0] != TEXT_DATA_START) damaged(path, "does not start at the first document");
   for (uint32_t i = 0; i < docs; i++)
     if (off[i + 1] <= off[i]) damaged(path, "holds offsets out of order");
-  if (off[docs] != text_size) damaged(path, ("does not end where \"" + text_path + "\" ends").c_str());
+  if (off[docs] != text.size()) damaged(path, ("does not end where \"" + text_path + "\" ends").c_str());
 }
 
 void TextReaderState::offsets_from_index(const std::string& path) {
-  XBuffer<unsigned char> bytes;
+  MappedFile file;
+  const unsigned char* bytes = nullptr;
   size_t size = 0;
-  read_collection_file(path, MAGIC_TEXT_IDX, &bytes, &size);
+  map_collection_file(path, MAGIC_TEXT_IDX, &file, &bytes, &size);
   const uint32_t docs = header.num_of_docs;
   if (size < COMPRESSED_TEXT_HEADER_SIZE) damaged(path, "is too short to hold its header");
-  if (std::memcmp(bytes.get(), header_bytes, COMPRESSED_TEXT_HEADER_SIZE) != 0)
+  if (std::memcmp(bytes, header_bytes, COMPRESSED_TEXT_HEADER_SIZE) != 0)
     damaged(path, "does not belong to its text: the headers differ");
   if (size - COMPRESSED_TEXT_HEADER_SIZE != 4 * (uint64_t{docs} + 1))
     damaged(path, "does not hold one offset per document");
   if (!offsets.allocate(size_t{docs} + 1)) fail("No memory to read \"%s\"", path.c_str());
-  const unsigned char* p = bytes.get() + COMPRESSED_TEXT_HEADER_SIZE;
+  const unsigned char* p = bytes + COMPRESSED_TEXT_HEADER_SIZE;
   for (uint32_t i = 0; i <= docs; i++) offsets[i] = le::get_u32(p + 4 * size_t{i});
 }
 
@@ -324,10 +351,10 @@ void TextReaderState::empty_document_bytes(uint32_t next_start, bool leading,
   }
   uint32_t bounds[2] = {1, 1};
   if (!leading) {
-    if (next_start >= text_size)
+    if (next_start >= text.size())
       damaged(path, "lacks the records of empty documents at the end of the collection");
     unsigned char head[40] = {};
-    read_text(next_start, std::min<uint64_t>(sizeof head - DOC_PADDING, text_size - next_start), head);
+    read_text(next_start, std::min<uint64_t>(sizeof head - DOC_PADDING, text.size() - next_start), head);
     DocumentBits r(head, sizeof head);
     r.skip_bits(1);
     bounds[0] = delta_decode(r, nullptr);
@@ -349,36 +376,39 @@ void TextReaderState::empty_document_bytes(uint32_t next_start, bool leading,
 }
 
 void TextReaderState::offsets_from_weights(const std::string& path, const std::string& paragraph_path) {
-  XBuffer<unsigned char> bytes;
+  MappedFile file;
+  const unsigned char* bytes = nullptr;
   size_t size = 0;
-  read_collection_file(path, MAGIC_TEXT_IDX_WGT, &bytes, &size);
+  map_collection_file(path, MAGIC_TEXT_IDX_WGT, &file, &bytes, &size);
   if (size % 8 != 0 || size == 0) damaged(path, "does not hold whole records and its closing record");
   const size_t records = size / 8 - 1;
-  const uint32_t closing = le::get_u32(bytes.get() + 8 * records);
-  // One document per run of records with the same offset.
-  std::vector<uint32_t> starts;
-  for (size_t i = 0; i < records; i++) {
-    uint32_t start = le::get_u32(bytes.get() + 8 * i);
-    if (!starts.empty() && start < starts.back()) damaged(path, "holds offsets out of order");
-    if (starts.empty() || start != starts.back()) starts.push_back(start);
-  }
+  const uint32_t closing = le::get_u32(bytes + 8 * records);
   const uint32_t docs = header.num_of_docs;
-  if (starts.size() > docs) damaged(path, "holds more documents than its text");
   if (!offsets.allocate(size_t{docs} + 1)) fail("No memory to read \"%s\"", path.c_str());
-  offsets[docs] = closing;
-  if (starts.size() == docs) {
-    std::copy(starts.begin(), starts.end(), offsets.get());
-    return;
+  // One document per run of records with the same offset.
+  size_t found = 0;
+  for (size_t i = 0; i < records; i++) {
+    const uint32_t start = le::get_u32(bytes + 8 * i);
+    if (found > 0 && start <= offsets[found - 1]) {
+      if (start < offsets[found - 1]) damaged(path, "holds offsets out of order");
+      continue;
+    }
+    if (found == docs) damaged(path, "holds more documents than its text");
+    offsets[found++] = start;
   }
+  offsets[docs] = closing;
+  if (found == docs) return;
+  const std::vector<uint32_t> starts(offsets.get(), offsets.get() + found);
 
   // Empty documents have no record: the paragraph counts say which they are.
   if (!file_exists(paragraph_path))
     damaged(path, "holds fewer documents than its text, and there is no paragraph file to place the rest");
-  XBuffer<unsigned char> counts;
+  MappedFile counts_file;
+  const unsigned char* counts = nullptr;
   size_t counts_size = 0;
-  read_collection_file(paragraph_path, MAGIC_INVF_PARAGRAPH, &counts, &counts_size);
+  map_collection_file(paragraph_path, MAGIC_INVF_PARAGRAPH, &counts_file, &counts, &counts_size);
   if (counts_size != 4 * size_t{docs}) damaged(paragraph_path, "does not hold one count per document");
-  auto paragraphs = [&](uint32_t i) { return le::get_u32(counts.get() + 4 * size_t{i}); };
+  auto paragraphs = [&](uint32_t i) { return le::get_u32(counts + 4 * size_t{i}); };
   size_t next = 0;
   for (uint32_t i = 0; i < docs; i++) {
     if (paragraphs(i) == 0) continue;
@@ -439,7 +469,7 @@ size_t TextReaderState::decode_novel(DocumentBits& r, int c, uint32_t* binary_st
     case NOVEL_BINARY: {
       uint32_t b = binary_start[c];
       if (b == UINT32_MAX) damaged(text_path, "is damaged: a novel-word bound out of range");
-      number = binary_decode(r, novel_binary_bound(b, k.has_table), nullptr);
+      number = binary_decode(r, novel_binary_bound(b, dict.has_list[c]), nullptr);
       if (number > b) damaged(text_path, "is damaged: a novel-word number above its bound");
       if (number == b) binary_start[c]++;
       break;
@@ -470,43 +500,101 @@ size_t TextReaderState::decode_novel(DocumentBits& r, int c, uint32_t* binary_st
   return token[0];
 }
 
+uint64_t TextReaderState::novel_at(const unsigned char* p, size_t n, uint64_t pos, int c, NovelState* state,
+                                   char* dst, size_t* len) const {
+  const unsigned char* from = p + (pos >> 3);
+  DocumentBits r(from, n + DOC_PADDING - (pos >> 3));
+  r.skip_bits(static_cast<unsigned>(pos & 7));
+  if (c < 0) {
+    state->binary_start[0] = delta_decode(r, nullptr);
+    state->binary_start[1] = delta_decode(r, nullptr);
+  } else {
+    *len = decode_novel(r, c, state->binary_start, state->moved, state->novels_used, dst);
+  }
+  return (pos & ~uint64_t{7}) + r.tell(from);
+}
+
 void TextReaderState::decode(const unsigned char* p, size_t n, std::string* out) const {
   size_t last = n;
   while (last > 0 && p[last - 1] == 0) last--;
   if (last == 0) damaged(text_path, "holds a document without its end bit");
   const uint64_t end_bit = uint64_t{last - 1} * 8 + 7 - static_cast<unsigned>(std::countr_zero(p[last - 1]));
 
-  DocumentBits r(p, n + DOC_PADDING);
-  int c = static_cast<int>(r.get_bits(1));
-  uint32_t binary_start[2] = {1, 1};
-  if (numbered && method == NOVEL_BINARY) {
-    binary_start[0] = delta_decode(r, nullptr);
-    binary_start[1] = delta_decode(r, nullptr);
-  }
-  MovedPositions moved[2];
-  uint32_t novels_used[2] = {0, 0};
+  // The loop's own variables are never passed by address, so that they
+  // stay in registers.
+  uint64_t pos = 1;
+  int c = p[0] >> 7;
+  NovelState novel;
+  if (numbered && method == NOVEL_BINARY) pos = novel_at(p, n, pos, -1, &novel, nullptr, nullptr);
 
+  // Every step writes at most 32 bytes (two 16-byte moves) at dst.
   out->resize(std::max<size_t>(256, 4 * n));
-  size_t len = 0;
-  while (r.tell(p) < end_bit) {
-    if (out->size() - len < 32) out->resize(2 * out->size());
-    char* dst = out->data() + len;
-    const ClassCoding& k = cls[c];
-    if (k.has_decoder) {
-      uint32_t symbol = huff_decode(r, k.entries);
-      if (symbol != k.escape_symbol) {
-        const unsigned char* word = k.words[symbol];
-        std::memcpy(dst, word + 1, 16);
-        len += word[0];
+  char* dst = out->data();
+  char* room_end = out->data() + out->size() - 32;
+  const TokenRun* const run_table = runs.get();
+  // The bits from pos on, left-aligned, `valid` of them; loaded again
+  // whenever fewer than 32 are left (a code takes at most 31). A load at
+  // any bit before the end bit stays inside the 16 bytes after the document.
+  uint64_t window = 0;
+  unsigned valid = 0;
+  auto load = [p](uint64_t at, uint64_t* w, unsigned* v) {
+    std::memcpy(w, p + (at >> 3), 8);
+    if constexpr (std::endian::native == std::endian::little) *w = __builtin_bswap64(*w);
+    *w <<= at & 7;
+    *v = 64 - static_cast<unsigned>(at & 7);
+  };
+  load(pos, &window, &valid);
+  while (pos < end_bit) {
+    if (dst > room_end) [[unlikely]] {
+      const size_t len = static_cast<size_t>(dst - out->data());
+      out->resize(2 * out->size());
+      dst = out->data() + len;
+      room_end = out->data() + out->size() - 32;
+    }
+    const TokenRun& run = run_table[(static_cast<unsigned>(c) << RUN_BITS) | (window >> (64 - RUN_BITS))];
+    if (uint64_t{run.bits} - 1 < end_bit - pos) [[likely]] {
+      std::memcpy(dst, &run, sizeof run);
+      dst += run.length & 15;
+      pos += run.bits;
+      window <<= run.bits;
+      valid -= run.bits;
+      c ^= run.length >> 7;
+      if (valid < 32) load(pos, &window, &valid);
+      continue;
+    }
+    // One token on its own: a long code, an escape, a novel word, the end.
+    if (const DecodingList* list = cls[c].list) {
+      const huff_rank_decoder& d = list->decoder();
+      const uint64_t top = window >> 32;
+      unsigned bits = run.length;
+      uint32_t rank;
+      if (run.bits == 0) {
+        while (top < d.limit[bits]) bits++;
+        rank = d.first_rank[bits] + static_cast<uint32_t>((top >> (32 - bits)) - d.min_code[bits]);
+      } else {
+        rank = huff_rank_of(top, d, &bits);  // a run that crosses the end bit
+      }
+      if (rank >= list->count()) damaged(text_path, "is damaged: a code that its dictionary does not have");
+      pos += bits;
+      window <<= bits;
+      valid -= bits;
+      if (valid < 32) load(pos, &window, &valid);
+      if (rank != list->escape_rank()) {
+        const unsigned char* slot = list->slot(rank);
+        std::memcpy(dst, slot, TEXT_SLOT_BYTES);
+        dst += slot[15] & 15;
         c ^= 1;
         continue;
       }
     }
-    len += decode_novel(r, c, binary_start, moved, novels_used, dst);
+    size_t len = 0;
+    pos = novel_at(p, n, pos, c, &novel, dst, &len);
+    dst += len;
     c ^= 1;
+    load(pos, &window, &valid);
   }
-  if (r.tell(p) != end_bit) damaged(text_path, "is damaged: a document's codes overrun its end");
-  out->resize(len);
+  if (pos != end_bit) damaged(text_path, "is damaged: a document's codes overrun its end");
+  out->resize(static_cast<size_t>(dst - out->data()));
 }
 
 TextReader::TextReader(const std::string& dir, const std::string& name)
@@ -534,6 +622,12 @@ void TextReader::document(uint32_t n, std::string* out) const {
     fail("No document %u in \"%s\": it holds %u", n, s.text_path.c_str(), s.header.num_of_docs);
   const uint32_t start = s.offsets[n - 1];
   const size_t bytes = s.offsets[n] - start;
+  // The decoder reads up to DOC_PADDING bytes past a document: in place
+  // where the file goes on that far, else from a copy followed by zeros.
+  if (s.offsets[n] + DOC_PADDING <= s.text.size()) {
+    s.decode(s.text.data() + start, bytes, out);
+    return;
+  }
   XBuffer<unsigned char> buffer;
   if (!buffer.allocate(bytes + DOC_PADDING)) fail("No memory to read a document of \"%s\"", s.text_path.c_str());
   s.read_text(start, bytes, buffer.get());

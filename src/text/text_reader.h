@@ -6,6 +6,13 @@
 // collection where that index is gone, from ".text.idx.wgt". Document n
 // (from 1) is then decoded on demand.
 //
+// The text and its dictionary are mapped, not read: opening checks every
+// dictionary entry once but keeps only the texts of the short codes and
+// what finds the others, which are decoded on first use (src/text/
+// compression_dict.h). A document is decoded where it lies in the mapped
+// text, a table lookup of 12 bits giving the texts of the tokens those
+// bits begin with (often a word and the non-word after it).
+//
 // ".text.idx.wgt" holds one record per weight entry: at inversion level 3
 // a document has one per paragraph, all with its start offset, and an
 // empty document none. Records with equal offsets are one document; when

@@ -368,7 +368,7 @@ TEST(HuffmanRecord, RoundTripBothReaders) {
     std::string path = dir.file("rec" + std::to_string(round));
     qv_test::write_file(path, std::string(rec.begin(), rec.end()));
 
-    for (int reader = 0; reader < 2; reader++) {
+    for (int reader = 0; reader < 3; reader++) {
       SCOPED_TRACE("round " + std::to_string(round) + " reader " + std::to_string(reader));
       huff_data back;
       std::memset(&back, 0x5A, sizeof back);
@@ -379,12 +379,17 @@ TEST(HuffmanRecord, RoundTripBothReaders) {
         ASSERT_EQ(Read_Huffman_Data(file, &back, &mem, &disk), 0);
         ASSERT_EQ(std::fread(&next, 1, 1, file), 1u);
         std::fclose(file);
-      } else {
+      } else if (reader == 1) {
         File* file = Fopen(path.c_str(), "rb", 0);
         ASSERT_NE(file, nullptr);
         ASSERT_EQ(F_Read_Huffman_Data(file, &back, &mem, &disk), 0);
         ASSERT_EQ(Fread(&next, 1, 1, file), 1u);
         Fclose(file);
+      } else {
+        const unsigned char* p = rec.data();
+        ASSERT_EQ(M_Read_Huffman_Data(&p, rec.data() + rec.size(), &back, &mem, &disk), 0);
+        ASSERT_EQ(p, rec.data() + rec.size() - 1);
+        next = *p;
       }
       EXPECT_EQ(next, 0xEE);
       EXPECT_EQ(disk, 2 + rec.size() - 1);
@@ -463,6 +468,10 @@ TEST(HuffmanRecord, DamagedRecordsAreRefused) {
     EXPECT_EQ(F_Read_Huffman_Data(counted, &back, &mem, &disk), -1);
     EXPECT_EQ(back.clens, nullptr);
     Fclose(counted);
+    const unsigned char* p = c.bytes.data();
+    EXPECT_EQ(M_Read_Huffman_Data(&p, c.bytes.data() + c.bytes.size(), &back, &mem, &disk), -1);
+    EXPECT_EQ(back.clens, nullptr);
+    EXPECT_EQ(p, c.bytes.data());
     EXPECT_EQ(mem, 0u);
     EXPECT_EQ(disk, 0u);
   }
@@ -697,4 +706,55 @@ TEST(HuffmanStdio, CutCodeIsUnexpectedEof) {
   EXPECT_THROW(BIO_Stdio_Huff_Decode(c.data->min_code, c.vals.get(), &bs), FatalExit);
   EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Unexpected EOF in \"", 0), 0u);
   std::fclose(file);
+}
+
+// ---- decoding to ranks -----------------------------------------------------------------
+
+// Every code, followed by any bits, gives its symbol's rank: the symbol's
+// place in the decoding table (by length, then symbol), which that table
+// gives independently; and its length. Short and long first lookups, the
+// one-symbol code (whose unused code 1 ranks past the symbols) and codes
+// of up to 31 bits.
+TEST(HuffmanRank, EveryCodeGivesItsRank) {
+  std::mt19937 rng(11);
+  std::vector<Freqs> tables = {{5}, {1, 1}, {8, 4, 2, 1}, {0, 3, 0, 0, 9, 1}};
+  Freqs fib = {1, 1};
+  while (fib.size() < 40) fib.push_back(fib[fib.size() - 1] + fib[fib.size() - 2]);
+  tables.push_back(fib);  // lengths limited to 31
+  for (int round = 0; round < 6; round++) {
+    Freqs f(1 + rng() % 5000);
+    for (auto& x : f) x = rng() % 4 ? 1 + static_cast<uint32_t>(1e6 / (1 + rng() % 20000)) : 0;
+    tables.push_back(f);
+  }
+  for (size_t t = 0; t < tables.size(); t++) {
+    Code c(tables[t]);
+    if (c.data->num_codes == 0) continue;
+    const uint32_t* by_rank = c.vals.get()[0];
+    for (int bits : {1, 5, 12, 16}) {
+      SCOPED_TRACE("table " + std::to_string(t) + ", first lookup of " + std::to_string(bits) + " bits");
+      huff_rank_decoder dec;
+      ASSERT_TRUE(Generate_Huffman_Rank_Decoder(c.data.get(), &dec, bits));
+      uint32_t coded = 0;
+      for (uint32_t s = 0; s < tables[t].size(); s++) {
+        const unsigned l = c.data->clens[s];
+        if (l == 0) continue;
+        coded++;
+        const uint64_t after = l == 32 ? 0 : rng() & ((uint64_t{1} << (32 - l)) - 1);
+        const uint64_t window = (uint64_t{c.codes.get()[s]} << (32 - l)) | after;
+        unsigned len = 0;
+        const uint32_t rank = huff_rank_of(window, dec, &len);
+        ASSERT_EQ(len, l) << "symbol " << s;
+        ASSERT_LT(rank, dec.num_codes) << "symbol " << s;
+        ASSERT_EQ(by_rank[rank], s);
+        ASSERT_EQ(Huffman_Rank_Of_Symbol(c.data.get(), dec, s), rank);
+      }
+      EXPECT_EQ(dec.num_codes, coded);
+      if (coded == 1) {
+        unsigned len = 0;
+        EXPECT_GE(huff_rank_of(uint64_t{1} << 31, dec, &len), dec.num_codes);
+      }
+    }
+  }
+  huff_rank_decoder dec;
+  EXPECT_FALSE(Generate_Huffman_Rank_Decoder(build({0, 0}).get(), &dec, 12));
 }

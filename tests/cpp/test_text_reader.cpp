@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "commands/commands.h"
 #include "lib/le_io.h"
@@ -182,6 +183,45 @@ TEST(TextReader, Method1ClassWithoutEntriesKeepsItsFirstNovelWord) {
   expect_round_trip(c, docs, "method 1 without word entries");
 }
 
+// A vocabulary larger than the texts a reader fills at opening, so that the
+// rare words' texts are decoded on first use, while several threads read
+// the same documents in different orders: every document comes back whole.
+TEST(TextReader, RareWordsDecodedOnFirstUseByManyThreads) {
+  Docs docs = stdlib_documents();
+  docs.resize(std::min<size_t>(docs.size(), 30));
+  std::mt19937 random(5);
+  // Some 95,000 distinct words of letters, most of them once or twice,
+  // beside real text.
+  for (int d = 0; d < 60; d++) {
+    std::string text;
+    for (int w = 0; w < 2500; w++) {
+      const uint32_t v = random();
+      for (uint32_t x = v % 150000, i = 0; i < 4; i++, x /= 26) text.push_back(static_cast<char>('a' + x % 26));
+      text.append(v % 7 == 0 ? ", " : " ");
+    }
+    docs.push_back(text);
+  }
+  std::shuffle(docs.begin(), docs.end(), random);
+  Collection c;
+  c.build(docs, {"-S"});
+  if (HasFatalFailure()) return;
+  qv::TextReader reader(c.dir.path(), "c");
+  ASSERT_EQ(reader.documents(), docs.size());
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back([&, t] {
+      std::string out;
+      for (uint32_t i = 0; i < docs.size(); i++) {
+        const uint32_t n = t % 2 ? static_cast<uint32_t>(docs.size()) - i : i + 1;
+        reader.document(n, &out);
+        if (out != docs[n - 1]) wrong[t]++;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
+}
+
 // ---- a finished collection: offsets from ".text.idx.wgt" ----------------------------
 
 // Writes the weighted index of `paragraphs[i]` records per document and the
@@ -234,6 +274,18 @@ TEST(TextReader, WeightedIndexWithParagraphsAndEmptyDocumentsWithoutRecords) {
 
 // ---- damaged and mismatched files ------------------------------------------------
 
+// The offset in a ".text.dict" of the front-coded entries of the
+// non-words' list (the first list of the file).
+size_t first_entries_offset(const std::string& dict) {
+  const auto* b = reinterpret_cast<const unsigned char*>(dict.data());
+  size_t at = 4 + qv::COMPRESSION_DICT_HEADER_SIZE;
+  const uint32_t n = qv::le::get_u32(b + at);
+  const uint32_t min = qv::le::get_u32(b + at + 4);
+  const uint32_t max = qv::le::get_u32(b + at + 8);
+  at += 12 + 4 * (max - min + 1) + 4 * (max + 1) + n;  // the Huffman record
+  return at + 4 + 4 * (max - min + 1);                  // uncompressed_size, huff_words_size
+}
+
 // The FatalExit message of opening the collection, or "" when it opened.
 std::string open_error(const Collection& c) {
   testing::internal::CaptureStderr();
@@ -266,6 +318,17 @@ TEST(TextReader, DamagedFilesAreNamed) {
       {"aux padded", ".text.dict.aux", [](std::string& s) { s += "x"; }, ".text.dict.aux"},
       {"aux missing", ".text.dict.aux", nullptr, ".text.dict.aux"},
       {"dictionary missing", ".text.dict", nullptr, ".text.dict"},
+      {"entry sharing more than the one before", ".text.dict",
+       [](std::string& s) { s[first_entries_offset(s)] = '\x11'; }, ".text.dict"},
+      {"entry longer than a token", ".text.dict",
+       [](std::string& s) {
+         const size_t at = first_entries_offset(s);
+         s[at + 1 + (s[at] & 15)] = '\xFF';
+       }, ".text.dict"},
+      {"entry cut short by the next list", ".text.dict",
+       [](std::string& s) { s[first_entries_offset(s)] = '\x0F'; }, ".text.dict"},
+      {"entries' total size", ".text.dict",
+       [](std::string& s) { s[first_entries_offset(s) - 8]++; }, ".text.dict"},
   };
   for (const Case& k : cases) {
     Collection c;
