@@ -11,7 +11,10 @@ AND, returning every match. The collection answers twice: with its skip
 file, and with that file moved away (full decoding of every list). Prints
 one table, and the skip file's size beside the inverted file's.
 
-    .venv/bin/python -P bench/search.py [--queries 1000] [--rounds 3]
+    .venv/bin/python -P bench/search.py [--queries 1000] [--rounds 3] [--source corpora]
+
+--source corpora takes the shared corpora whatever their size: many short
+documents, so long lists, where the skips matter most.
 """
 import argparse
 import random
@@ -24,7 +27,7 @@ from pathlib import Path
 import qvindexer
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from real_text import SEPARATOR as SEP, largest_source  # noqa: E402
+from real_text import SEPARATOR as SEP, corpus_documents, largest_source  # noqa: E402
 
 # The collection's file of skips and score bounds.
 SKIPS_SUFFIX = ".invf.skips"
@@ -69,6 +72,7 @@ def main():
     ap.add_argument("--queries", type=int, default=1000)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--source", choices=("largest", "corpora"), default="largest")
     args = ap.parse_args()
     try:
         import tantivy
@@ -76,7 +80,7 @@ def main():
         tantivy = None
         print("tantivy is not installed: qvindexer alone", file=sys.stderr)
 
-    source_name, docs = largest_source()
+    source_name, docs = largest_source() if args.source == "largest" else ("corpora", corpus_documents())
     queries = make_queries(docs, args.queries, args.seed)
     and_queries, tv_and_queries = make_and_queries(docs, args.queries, args.seed)
     qvindexer.verbose(0)

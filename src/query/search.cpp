@@ -56,6 +56,10 @@ SkipCursor open_cursor(CollectionIndex& index, const SkipFile& skips, const bloc
                     index.invf_path());
 }
 
+// The shortest longest list of a query for which MaxScore is quicker than
+// the plain ways, by measurement.
+constexpr uint32_t MAXSCORE_MIN_LIST = 4096;
+
 // Bounds are sums of a few products, each rounded, and so are the scores
 // they bound: a bound times this is above every score it bounds.
 constexpr double BOUND_SLACK = 1.0 + 1e-9;
@@ -188,7 +192,7 @@ std::vector<RankedResult> ranked_search(CollectionIndex& index, std::string_view
       postings += found[i].fcnt;
       longest = std::max(longest, found[i].fcnt);
     }
-    use_skips = longest >= 32 * uint64_t{skips->block()} && postings >= 64 * uint64_t{k};
+    use_skips = longest >= MAXSCORE_MIN_LIST && postings >= 64 * uint64_t{k};
   }
   std::vector<TermCursor> terms;
   std::vector<SkipCursor> skip_cursors;
