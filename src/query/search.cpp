@@ -95,6 +95,7 @@ void ranked_with_skips(std::vector<SkipCursor>& cursors, const std::vector<doubl
   double threshold = 0;
   bool full = false;
   std::vector<double> block_share(n);
+  std::vector<double> window_prefix(n + 1, 0.0);  // block shares of order[0..j) together
   // The block bounds hold for the documents up to window_end: every
   // term's block there is the one holding the candidate they were taken
   // for. They are taken again past it, and tested again whenever the k-th
@@ -120,6 +121,7 @@ void ranked_with_skips(std::vector<SkipCursor>& cursors, const std::vector<doubl
           window_bound += block_share[i];
           window_end = std::min(window_end, c.block_last());
         }
+        for (size_t j = 0; j < n; j++) window_prefix[j + 1] = window_prefix[j] + block_share[order[j]];
       }
       if (window_bound * BOUND_SLACK < threshold) {
         for (size_t j = essential; j < n; j++) cursors[order[j]].next_geq(window_end + 1);
@@ -129,23 +131,23 @@ void ranked_with_skips(std::vector<SkipCursor>& cursors, const std::vector<doubl
     const float length = lengths[doc - 1];
     bool keep = length > 0.0f;
     if (keep && full) {
-      // What the essential terms give, and what the others could add.
-      double partial = 0, rest = 0;
+      // What the essential terms give, and what the others could add, in
+      // units of the score times W_d.
+      double partial = 0;
       for (size_t j = essential; j < n; j++) {
         const uint32_t i = order[j];
         if (cursors[i].doc() == doc) partial += weights[i] * cursors[i].freq();
       }
-      partial /= length;
-      for (size_t j = 0; j < essential; j++) rest += block_share[order[j]];
+      const double target = threshold * length;
       for (size_t j = essential; j-- > 0;) {
-        if ((partial + rest) * BOUND_SLACK < threshold) {
+        // order[0..j] are still to be looked at.
+        if ((partial + window_prefix[j + 1] * length) * BOUND_SLACK < target) {
           keep = false;
           break;
         }
         const uint32_t i = order[j];
-        rest -= block_share[i];
         cursors[i].next_geq(doc);
-        if (cursors[i].doc() == doc) partial += weights[i] * cursors[i].freq() / length;
+        if (cursors[i].doc() == doc) partial += weights[i] * cursors[i].freq();
       }
     } else if (keep) {
       for (size_t j = 0; j < essential; j++) cursors[order[j]].next_geq(doc);
