@@ -56,9 +56,12 @@ SkipCursor open_cursor(CollectionIndex& index, const SkipFile& skips, const bloc
                     index.invf_path());
 }
 
-// The shortest longest list of a query for which MaxScore is quicker than
-// the plain ways, by measurement.
-constexpr uint32_t MAXSCORE_MIN_LIST = 4096;
+// Where MaxScore is quicker than the plain ways, by measurement: in a
+// collection of 8,192 documents or more (in fewer, one accumulator per
+// document costs little) when some list of the query has 1,024 postings
+// or more.
+constexpr uint32_t MAXSCORE_MIN_DOCS = 8192;
+constexpr uint32_t MAXSCORE_MIN_LIST = 1024;
 
 // Bounds are sums of a few products, each rounded, and so are the scores
 // they bound: a bound times this is above every score it bounds.
@@ -184,8 +187,8 @@ std::vector<RankedResult> ranked_search(CollectionIndex& index, std::string_view
   bool use_skips = false;
   if (skips) {
     // MaxScore pays where some list is long, in blocks to pass over and
-    // beside k; for short lists the plain ways below are quicker (by
-    // measurement), and they rank the same.
+    // beside k; elsewhere the plain ways below are quicker, and they rank
+    // the same.
     uint64_t postings = 0;
     uint32_t longest = 0;
     for (size_t i = 0; i < stems.size(); i++) {
@@ -194,7 +197,7 @@ std::vector<RankedResult> ranked_search(CollectionIndex& index, std::string_view
       postings += found[i].fcnt;
       longest = std::max(longest, found[i].fcnt);
     }
-    use_skips = longest >= MAXSCORE_MIN_LIST && postings >= 64 * uint64_t{k};
+    use_skips = N >= MAXSCORE_MIN_DOCS && longest >= MAXSCORE_MIN_LIST && postings >= 64 * uint64_t{k};
   }
   std::vector<TermCursor> terms;
   std::vector<SkipCursor> skip_cursors;

@@ -24,14 +24,14 @@ using namespace qv;
 const char* const WORDS[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta",
                              "iota", "kappa", "lambda", "mu"};
 
-// 600 documents of words drawn unevenly (alpha in nearly every one, mu in
-// few), some in several paragraphs.
+// 9,000 documents (enough for ranking to take MaxScore) of words drawn
+// unevenly (alpha in most, mu in few), some in several paragraphs.
 std::string source_documents() {
   std::mt19937 rng(7);
   std::string text;
-  for (int d = 0; d < 600; d++) {
+  for (int d = 0; d < 9000; d++) {
     if (d) text += '\x02';
-    const int words = 1 + static_cast<int>(rng() % 12);
+    const int words = 1 + static_cast<int>(rng() % 6);
     for (int w = 0; w < words; w++) {
       const size_t k = std::min<size_t>(std::size(WORDS) - 1, static_cast<size_t>(std::geometric_distribution<>(0.3)(rng)));
       text += WORDS[k];
@@ -121,7 +121,7 @@ TEST_P(SkipLevels, QueriesAnswerAsByFullDecoding) {
     EXPECT_EQ(boolean_search(fast, q), matched[i]) << q;
     docs += matched[i++].size();
   }
-  EXPECT_GT(docs, 5000u);
+  EXPECT_GT(docs, 50000u);
   i = 0;
   if (level > 1) {
     for (const std::string& q : queries()) {
