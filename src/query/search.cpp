@@ -84,6 +84,37 @@ void ranked_with_skips(std::vector<SkipCursor>& cursors, const std::vector<doubl
                        Consider&& consider) {
   const size_t n = cursors.size();
   if (n == 0) return;
+  if (n == 1) {
+    // One term: a document's score is its one share, and a block whose
+    // bound is below the k-th score is passed over as it is entered.
+    SkipCursor& c = cursors[0];
+    const double w = weights[0];
+    double threshold = 0;
+    bool full = false;
+    uint32_t checked_to = 0;  // the last document of the block last tested
+    while (c.doc() != SkipCursor::END) {
+      const uint32_t doc = c.doc();
+      if (full && doc > checked_to) {
+        c.shallow(doc);
+        checked_to = c.block_last();
+        if (w * c.block_bound() * BOUND_SLACK < threshold) {
+          c.next_geq(checked_to + 1);
+          continue;
+        }
+      }
+      const float length = lengths[doc - 1];
+      const double sum = w * c.freq();
+      if (length > 0.0f && (!full || sum * BOUND_SLACK >= threshold * length)) {
+        consider(doc, sum);
+        if (best.size() == k) {
+          full = true;
+          threshold = best.front().score;
+        }
+      }
+      c.next();
+    }
+    return;
+  }
   std::vector<uint32_t> order(n);  // terms by increasing list bound
   std::vector<double> upper(n);
   for (uint32_t i = 0; i < n; i++) {
