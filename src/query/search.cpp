@@ -59,7 +59,9 @@ SkipCursor open_cursor(CollectionIndex& index, const SkipFile& skips, const bloc
 // Where MaxScore is quicker than the plain ways, by measurement: in a
 // collection of 8,192 documents or more (in fewer, one accumulator per
 // document costs little) when some list of the query has 1,024 postings
-// or more.
+// or more, and the lists together hold no more than 1.5 postings a
+// document (beyond, few documents are passed over, and adding list by
+// list into accumulators is quicker).
 constexpr uint32_t MAXSCORE_MIN_DOCS = 8192;
 constexpr uint32_t MAXSCORE_MIN_LIST = 1024;
 
@@ -228,7 +230,8 @@ std::vector<RankedResult> ranked_search(CollectionIndex& index, std::string_view
       postings += found[i].fcnt;
       longest = std::max(longest, found[i].fcnt);
     }
-    use_skips = N >= MAXSCORE_MIN_DOCS && longest >= MAXSCORE_MIN_LIST && postings >= 64 * uint64_t{k};
+    use_skips = N >= MAXSCORE_MIN_DOCS && longest >= MAXSCORE_MIN_LIST && postings >= 64 * uint64_t{k} &&
+                postings <= uint64_t{N} + N / 2;
   }
   std::vector<TermCursor> terms;
   std::vector<SkipCursor> skip_cursors;
