@@ -30,26 +30,23 @@ class MappedFile {
     close();
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-      const int e = errno;
-      ::close(fd);
-      errno = e;
-      return false;
-    }
-    size_ = static_cast<size_t>(st.st_size);
-    if (size_ > 0) {
-      void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-      if (p == MAP_FAILED) {
-        const int e = errno;
-        ::close(fd);
-        size_ = 0;
-        errno = e;
-        return false;
-      }
-      data_ = static_cast<const unsigned char*>(p);
-    }
+    const bool mapped = map(fd);
+    const int e = errno;
     ::close(fd);
+    errno = e;
+    return mapped;
+  }
+  // The same for a file already open for reading, which stays open (the
+  // mapping does not need it).
+  bool map(int fd) {
+    close();
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return false;
+    if (st.st_size == 0) return true;
+    void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p == MAP_FAILED) return false;
+    data_ = static_cast<const unsigned char*>(p);
+    size_ = static_cast<size_t>(st.st_size);
     return true;
   }
   void close() {

@@ -12,14 +12,22 @@
 namespace qv {
 
 BlockedDict::BlockedDict(const char* path) : path_(path) {
-  file_.reset(open_named_file(path, "rb", MAGIC_STEM_BLOCKED, MAGIC_FATAL));
-  struct stat st;
-  if (fstat(fileno(file_.get()), &st) != 0) damaged("cannot tell its size");
-  file_size_ = static_cast<uint64_t>(st.st_size);
+  FilePtr file(open_named_file(path, "rb", MAGIC_STEM_BLOCKED, MAGIC_FATAL));
+  if (map_.map(fileno(file.get()))) {
+    bytes_ = map_.data();
+    file_size_ = map_.size();
+  } else {
+    struct stat st;
+    if (fstat(fileno(file.get()), &st) != 0) damaged("cannot tell its size");
+    read_.resize(static_cast<size_t>(st.st_size));
+    if (fseeko(file.get(), 0, SEEK_SET) != 0 ||
+        std::fread(read_.data(), 1, read_.size(), file.get()) != read_.size())
+      damaged("cannot be read");
+    bytes_ = read_.data();
+    file_size_ = read_.size();
+  }
 
-  std::vector<unsigned char> bytes;
-  if (!le::read_record(file_.get(), STEM_DICT_HEADER_SIZE, &bytes)) damaged("short header");
-  le::Reader h(bytes);
+  le::Reader h(bytes_ + 4, static_cast<size_t>(std::min<uint64_t>(file_size_ - 4, STEM_DICT_HEADER_SIZE)));
   header_.lookback = h.u32();
   header_.block_size = h.u32();
   header_.num_blocks = h.u32();
@@ -29,30 +37,27 @@ BlockedDict::BlockedDict(const char* path) : path_(path) {
   header_.static_num_of_docs = h.u32();
   header_.num_of_words = h.u32();
   header_.stem_method = h.u32();
+  if (!h.ok()) damaged("short header");
   if (header_.lookback == 0) damaged("lookback is 0");
 
   uint64_t index_size = uint64_t{header_.index_chars} + 4 * uint64_t{header_.num_blocks};
   if (BLOCKED_DICT_HEADER_END + index_size > header_.blocks_start ||
       header_.blocks_start > file_size_)
     damaged("the block index does not fit");
-  if (!le::read_record(file_.get(), static_cast<size_t>(index_size), &bytes))
-    damaged("short block index");
-  le::Reader r(bytes);
+  le::Reader r(bytes_ + BLOCKED_DICT_HEADER_END, static_cast<size_t>(index_size));
   index_.reserve(header_.num_blocks);
   const uint64_t blocks_bytes = file_size_ - header_.blocks_start;
   for (uint32_t k = 0; k < header_.num_blocks; k++) {
     IndexEntry e;
-    uint8_t len = r.u8();
-    const unsigned char* text = r.take(len);
+    e.first = r.pos();
+    r.take(r.u8());
     e.offset = r.u32();
     if (!r.ok()) damaged("short block index");
-    e.first.assign(1, static_cast<char>(len));
-    e.first.append(reinterpret_cast<const char*>(text), len);
     // Blocks lie back to back, each with at least its head.
     uint64_t least = k == 0 ? 0 : uint64_t{index_.back().offset} + BLOCK_HEAD_SIZE;
     if ((k == 0 && e.offset != 0) || e.offset < least || e.offset >= blocks_bytes)
       damaged("bad block offset");
-    index_.push_back(std::move(e));
+    index_.push_back(e);
   }
   if (r.remaining() != 0) damaged("index_chars disagrees with the block index");
 }
@@ -61,31 +66,18 @@ void BlockedDict::damaged(const char* what) const {
   FatalError(1, "Damaged blocked dictionary \"%s\": %s", path_.c_str(), what);
 }
 
-void BlockedDict::read_block(size_t k) {
-  if (block_number_ == k) return;
-  block_number_ = SIZE_MAX;
-  uint64_t start = uint64_t{header_.blocks_start} + index_[k].offset;
-  uint64_t end = k + 1 < index_.size() ? uint64_t{header_.blocks_start} + index_[k + 1].offset
-                                      : file_size_;
-  block_.resize(static_cast<size_t>(end - start));
-  if (fseeko(file_.get(), static_cast<off_t>(start), SEEK_SET) != 0 ||
-      std::fread(block_.data(), 1, block_.size(), file_.get()) != block_.size())
-    damaged("short block");
-  block_number_ = k;
-}
-
-bool BlockedDict::lookup(const unsigned char* stem, blocked_stem* found) {
+bool BlockedDict::lookup(const unsigned char* stem, blocked_stem* found) const {
   // The last block whose first stem is not after the one sought.
   auto after = std::upper_bound(index_.begin(), index_.end(), stem,
                                 [](const unsigned char* s, const IndexEntry& e) {
-                                  return compare(s, reinterpret_cast<const unsigned char*>(
-                                                        e.first.data())) < 0;
+                                  return compare(s, e.first) < 0;
                                 });
   if (after == index_.begin()) return false;
   size_t k = static_cast<size_t>(after - index_.begin()) - 1;
-  read_block(k);
-
-  le::Reader head(block_);
+  const uint64_t start = uint64_t{header_.blocks_start} + index_[k].offset;
+  const uint64_t end = k + 1 < index_.size() ? uint64_t{header_.blocks_start} + index_[k + 1].offset
+                                            : file_size_;
+  le::Reader head(bytes_ + start, static_cast<size_t>(end - start));
   uint32_t first_ordinal = head.u32();
   head.u32();  // the last stem's list length
   uint32_t n = head.u16();
@@ -144,7 +136,7 @@ bool BlockedDict::lookup(const unsigned char* stem, blocked_stem* found) {
   return false;
 }
 
-bool BlockedDict::lookup(std::string_view stem, blocked_stem* found) {
+bool BlockedDict::lookup(std::string_view stem, blocked_stem* found) const {
   if (stem.size() > 255) return false;
   unsigned char buf[256];
   return lookup(str255_set(buf, stem), found);

@@ -32,11 +32,11 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/mapped_file.h"
 #include "src/collection/collection_files.h"
 #include "src/collection/files.h"
 
 namespace qv {
-
 
 struct stem_dict_header {
   uint32_t lookback;
@@ -65,9 +65,11 @@ struct blocked_stem {
   uint32_t invf_offset;  // its list's byte offset in ".invf"
 };
 
-// An open blocked dictionary. The header and the block index are held in
-// memory; a lookup reads one block. Every length and offset of the file is
-// checked before it is used: a damaged file is a fatal error naming it.
+// An open blocked dictionary. The file is mapped (or, where it cannot be,
+// read whole), and a lookup works on its bytes in place: it allocates
+// nothing and takes no lock, so several threads may look up at once. Every
+// length and offset of the file is checked before it is used: a damaged
+// file is a fatal error naming it.
 class BlockedDict {
  public:
   // Opens the file at `path` (fatal when it is missing, has the wrong
@@ -77,26 +79,25 @@ class BlockedDict {
   const stem_dict_header& header() const { return header_; }
 
   // Finds a stem given as a str255; false when it is not in the dictionary.
-  bool lookup(const unsigned char* stem, blocked_stem* found);
+  bool lookup(const unsigned char* stem, blocked_stem* found) const;
   // The same for the stem's bytes (false for more than 255 bytes).
-  bool lookup(std::string_view stem, blocked_stem* found);
+  bool lookup(std::string_view stem, blocked_stem* found) const;
 
  private:
   struct IndexEntry {
-    std::string first;  // as a str255
-    uint32_t offset;    // from blocks_start
+    const unsigned char* first;  // a str255 in the file's bytes
+    uint32_t offset;             // from blocks_start
   };
 
-  void read_block(size_t k);
   [[noreturn]] void damaged(const char* what) const;
 
   std::string path_;
-  FilePtr file_;
+  MappedFile map_;
+  std::vector<unsigned char> read_;  // the file, where it could not be mapped
+  const unsigned char* bytes_ = nullptr;
   uint64_t file_size_ = 0;
   stem_dict_header header_{};
   std::vector<IndexEntry> index_;
-  std::vector<unsigned char> block_;  // the block read last
-  size_t block_number_ = SIZE_MAX;
 };
 
 }  // namespace qv

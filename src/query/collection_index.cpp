@@ -1,7 +1,6 @@
 #include "src/query/collection_index.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,10 +76,7 @@ CollectionIndex::CollectionIndex(const std::string& dir, const std::string& name
   // Lists are read in place where the file can be mapped. A build replaces
   // the file by a rename, never by writing over it, so the mapping stays
   // that of this collection.
-  if (invf_size_ > 0) {
-    void* p = ::mmap(nullptr, static_cast<size_t>(invf_size_), PROT_READ, MAP_SHARED, fileno(invf_.get()), 0);
-    if (p != MAP_FAILED) invf_map_ = static_cast<const unsigned char*>(p);
-  }
+  if (!invf_map_.map(fileno(invf_.get())) || invf_map_.size() != invf_size_) invf_map_.close();
   // Opened now, read on first use: the lengths then come from this
   // collection even after another build has replaced its files.
   weights_.reset(std::fopen(weights_path_.c_str(), "rb"));
@@ -89,9 +85,7 @@ CollectionIndex::CollectionIndex(const std::string& dir, const std::string& name
   if (!skips_file_) skips_errno_ = errno;
 }
 
-CollectionIndex::~CollectionIndex() {
-  if (invf_map_) ::munmap(const_cast<unsigned char*>(invf_map_), static_cast<size_t>(invf_size_));
-}
+CollectionIndex::~CollectionIndex() = default;
 
 bool CollectionIndex::stem_of(std::string_view word, std::string* stem) const {
   int found = 0;
@@ -116,7 +110,6 @@ bool CollectionIndex::find(std::string_view word, blocked_stem* found) {
 }
 
 bool CollectionIndex::lookup(std::string_view word, word_entry* found) {
-  std::lock_guard<std::mutex> lock(mutex_);
   blocked_stem s;
   if (!find(word, &s)) return false;
   *found = {s.ordinal, s.fcnt, s.wcnt};
@@ -124,7 +117,6 @@ bool CollectionIndex::lookup(std::string_view word, word_entry* found) {
 }
 
 bool CollectionIndex::lookup_stem(const std::string& stem, blocked_stem* found) {
-  std::lock_guard<std::mutex> lock(mutex_);
   return dict_.lookup(reinterpret_cast<const unsigned char*>(stem.data()), found);
 }
 
@@ -143,8 +135,8 @@ InvfListReader CollectionIndex::read_list(const blocked_stem& s, XBuffer<unsigne
   uint64_t bits = N / b + uint64_t{s.fcnt} * (k + 1);
   if (level() >= 2) bits += 2 * uint64_t{s.wcnt} + s.fcnt;
   const size_t n = static_cast<size_t>(std::min(bits / 8 + 2, invf_size_ - s.invf_offset));
-  if (invf_map_) {
-    InvfListReader reader(invf_map_ + s.invf_offset, n, N, s.fcnt, level(), path);
+  if (invf_map_.data()) {
+    InvfListReader reader(invf_map_.data() + s.invf_offset, n, N, s.fcnt, level(), path);
     reader.allow_bytes_after();
     return reader;
   }
@@ -171,10 +163,7 @@ InvfListReader CollectionIndex::read_list(const blocked_stem& s, XBuffer<unsigne
 std::vector<std::pair<uint32_t, uint32_t>> CollectionIndex::postings(std::string_view word) {
   std::vector<std::pair<uint32_t, uint32_t>> result;
   blocked_stem s;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!find(word, &s)) return result;
-  }
+  if (!find(word, &s)) return result;
   XBuffer<unsigned char> bytes;
   InvfListReader reader = read_list(s, &bytes);
   result.reserve(s.fcnt);
@@ -205,22 +194,10 @@ void CollectionIndex::load_document_lengths() {
   FilePtr file = std::move(weights_);
   // The records are read where the file is mapped: nothing is copied but
   // the lengths themselves.
-  struct stat st;
-  if (fstat(fileno(file.get()), &st) != 0) FatalSystemError(1, errno, path, "Cannot tell the size of \"%s\"", path);
-  const size_t size = static_cast<size_t>(st.st_size);
-  const unsigned char* bytes = nullptr;
-  if (size > 0) {
-    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fileno(file.get()), 0);
-    if (p == MAP_FAILED) FatalSystemError(1, errno, path, "Unable to map \"%s\"", path);
-    bytes = static_cast<const unsigned char*>(p);
-  }
-  struct Unmap {
-    const unsigned char* p;
-    size_t n;
-    ~Unmap() {
-      if (p) ::munmap(const_cast<unsigned char*>(p), n);
-    }
-  } unmap{bytes, size};
+  MappedFile map;
+  if (!map.map(fileno(file.get()))) FatalSystemError(1, errno, path, "Unable to map \"%s\"", path);
+  const unsigned char* bytes = map.data();
+  const size_t size = map.size();
   if (size < 4 || le::get_u32(bytes) != MAGIC_TEXT_IDX_WGT) fail("has the wrong magic number");
   const uint32_t N = num_of_docs();
   if (size < 4 + 8 * uint64_t{N}) fail("holds fewer weight records than the inverted file has documents");

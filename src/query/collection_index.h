@@ -9,10 +9,10 @@
 // text with none, or with several (a word of more than 255 bytes, or one
 // with a fifth digit, is several), finds nothing.
 //
-// Several threads may use one index at once. Only the dictionary lookup
-// takes turns (it reads one block through a shared buffer); the lists are
-// read with positioned reads into the caller's buffer and decoded without
-// any lock. The document lengths of ".text.idx.wgt", which ranking needs,
+// Several threads may use one index at once, without taking turns: the
+// dictionary is looked up where it is mapped, and the lists are decoded
+// where ".invf" is mapped (or, where it cannot be, from positioned reads
+// into the caller's buffer). The document lengths of ".text.idx.wgt", which ranking needs,
 // are read on first use, from the file opened with the rest; so are the
 // skips of ".invf.skips", where the collection has them.
 #pragma once
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "src/collection/collection_files.h"
+#include "lib/mapped_file.h"
 #include "lib/messages.h"
 #include "lib/xmalloc.h"
 #include "src/invert/blocked_dict.h"
@@ -117,11 +118,10 @@ class CollectionIndex {
   std::string skips_path_;
   unsigned char chartab_[CHARTAB_BYTES];
   WordRule rule_ = WordRule::latin1;
-  std::mutex mutex_;  // over dict_, whose lookups share one block buffer
   BlockedDict dict_;
   FilePtr invf_;
   uint64_t invf_size_ = 0;
-  const unsigned char* invf_map_ = nullptr;  // the whole of ".invf", when mapped
+  MappedFile invf_map_;  // the whole of ".invf", where it could be mapped
   invf_file_header invf_header_{};
   FilePtr weights_;         // ".text.idx.wgt" until its lengths are loaded
   int weights_errno_ = 0;   // why it could not be opened
