@@ -72,6 +72,11 @@ struct IvfPass1 {
   StringPool Pool;
   RecordPool<hash_rec> hr_pool{RECORDS_PER_BLOCK};
   StemTable HashTable;
+  // Word to stem, for the stemming methods whose stems cost the stemmer
+  // (words of at most 15 bytes, as they stand in the text): a word met
+  // before costs one probe here, and the stemmer and the stem table only
+  // once. Null for a word that gives no stem.
+  StemTable by_word;
   XBuffer<hash_rec*> first_occr;  // by occurrence index; size() is max_first_occr
   FilePtr chunk_file;
   stdio_bitio_state chunk_bits{};
@@ -169,21 +174,22 @@ void chunk_check() {
   c.checknum = t > c.ptrcnt ? t : c.ptrcnt + 1;
 }
 
-// A stem met for the first time, to go into the free slot `slot`.
-[[gnu::noinline]] bool add_stem(StemSlot& slot, const WordKey& key, const unsigned char* word) {
+// A stem met for the first time, to go into the free slot `slot`; its
+// record, or null after a message when memory runs out.
+[[gnu::noinline]] hash_rec* add_stem(StemSlot& slot, const WordKey& key, const unsigned char* word) {
   Counters& c = pass.c;
   size_t record_blocks = pass.hr_pool.blocks();
   hash_rec* rec = pass.hr_pool.take();
   if (!rec) {
     Message("Unable to allocate memory for hr_pool");
-    return false;
+    return nullptr;
   }
   if (pass.hr_pool.blocks() != record_blocks) ChangeMem(RECORD_BLOCK_CHARGE);
   size_t word_blocks = pass.Pool.blocks();
   const unsigned char* stored = pass.Pool.add(word);
   if (!stored) {
     Message("Unable to allocate memory for pool");
-    return false;
+    return nullptr;
   }
   if (pass.Pool.blocks() != word_blocks) ChangeMem(POOL_BLOCK_CHARGE);
   *rec = {1, 1, c.callnum, 1, 1, stored};
@@ -192,7 +198,7 @@ void chunk_check() {
   if (stems() == capacity - 1) {
     if (!pass.first_occr.resize(2 * capacity)) {
       Message("Unable to allocate memory for first_occr");
-      return false;
+      return nullptr;
     }
     ChangeMem(POINTER_CHARGE * static_cast<int64_t>(2 * capacity));
     ChangeMem(-POINTER_CHARGE * static_cast<int64_t>(capacity));
@@ -206,24 +212,17 @@ void chunk_check() {
     size_t old_size = pass.HashTable.size();
     if (!pass.HashTable.grow()) {
       Message("Unable to allocate memory for table");
-      return false;
+      return nullptr;
     }
     ChangeMem(POINTER_CHARGE * static_cast<int64_t>(pass.HashTable.size()));
     ChangeMem(-POINTER_CHARGE * static_cast<int64_t>(old_size));
   }
-  return true;
+  return rec;
 }
 
-// A stem as for_each_stem_key gives it.
-inline bool count_stem(const WordKey& key, const unsigned char* stem) {
+// One more occurrence, in the current document, of the stem of `rec`.
+inline void count_occurrence(hash_rec* rec) {
   Counters& c = pass.c;
-  c.words_read++;
-  StemSlot& slot = stem ? pass.HashTable.find(key, stem, stem_text) : pass.HashTable.find_short(key);
-  if (!slot.occupied()) [[unlikely]] {
-    unsigned char buffer[16];
-    return add_stem(slot, key, stem_of(key, stem, buffer));
-  }
-  hash_rec* rec = slot.value;
   rec->wcnt++;
   rec->lwcnt++;
   if (rec->fnum < c.callnum) {
@@ -231,6 +230,52 @@ inline bool count_stem(const WordKey& key, const unsigned char* stem) {
     rec->fcnt++;
     rec->lfcnt++;
     rec->fnum = c.callnum;
+  }
+}
+
+// A stem as for_each_stem_key gives it: its record, or null after a
+// message when memory runs out.
+inline hash_rec* count_stem(const WordKey& key, const unsigned char* stem) {
+  pass.c.words_read++;
+  StemSlot& slot = stem ? pass.HashTable.find(key, stem, stem_text) : pass.HashTable.find_short(key);
+  if (!slot.occupied()) [[unlikely]] {
+    unsigned char buffer[16];
+    return add_stem(slot, key, stem_of(key, stem, buffer));
+  }
+  hash_rec* rec = slot.value;
+  count_occurrence(rec);
+  return rec;
+}
+
+// A word as for_each_word_key gives it, its stem found through `by_word`
+// when it was met before; false after a message when memory runs out.
+template <typename StemKey>
+inline bool count_word(const KeyedWord& w, const StemKey& stem_key) {
+  StemSlot* word_slot = nullptr;
+  if (w.len <= 15) {
+    StemSlot& slot = pass.by_word.find_short(w.key);
+    if (slot.occupied()) [[likely]] {
+      if (slot.value) {
+        pass.c.words_read++;
+        count_occurrence(slot.value);
+      }
+      return true;
+    }
+    word_slot = &slot;
+  }
+  WordKey key;
+  unsigned char buffer[STEM_BUFFER_SIZE];
+  const unsigned char* stem;
+  hash_rec* rec = nullptr;
+  if (stem_key(w, key, buffer, stem)) {
+    rec = count_stem(key, stem);
+    if (!rec) return false;
+  }
+  if (!word_slot) return true;
+  pass.by_word.fill(*word_slot, w.key, rec);
+  if (pass.by_word.half_full() && !pass.by_word.grow()) {
+    Message("Unable to allocate memory for table");
+    return false;
   }
   return true;
 }
@@ -242,12 +287,24 @@ int process_doc(const unsigned char* s_in, size_t l_in) {
   c.lcallnum++;
   c.inputbytes += static_cast<uint32_t>(l_in);
   bool ok = true;
-  const StemTable& table = pass.HashTable;
-  for_each_stem_key<32>(
-      s_in, l_in, stem_method, [&](const WordKey& key) { table.prefetch(key); },
-      [&ok](const WordKey& key, const unsigned char* stem) {
-        if (ok) ok = count_stem(key, stem);
-      });
+  if (stems_by_word(stem_method) && pass.by_word.capacity() != 0) {
+    const StemTable& words = pass.by_word;
+    for_each_word_key<32>(
+        s_in, l_in, stem_method,
+        [&](const KeyedWord& w) {
+          if (w.len <= 15) words.prefetch(w.key);
+        },
+        [&ok](const KeyedWord& w, const auto& stem_key) {
+          if (ok) ok = count_word(w, stem_key);
+        });
+  } else {
+    const StemTable& table = pass.HashTable;
+    for_each_stem_key<32>(
+        s_in, l_in, stem_method, [&](const WordKey& key) { table.prefetch(key); },
+        [&ok](const WordKey& key, const unsigned char* stem) {
+          if (ok) ok = count_stem(key, stem) != nullptr;
+        });
+  }
   if (!ok) return -1;
   chunk_check();
   return 0;
@@ -393,6 +450,7 @@ void release_ivf_1() {
   pass.chunk_file.reset();
   pass.first_occr.release();
   pass.HashTable.release();
+  pass.by_word.release();
   pass.hr_pool.release();
   pass.Pool.release();
 }
@@ -420,6 +478,10 @@ int init_ivf_1(const char* file_name) {
     return -1;
   }
   ChangeMem(POINTER_CHARGE * static_cast<int64_t>(INITIAL_TABLE_SIZE));
+  if (stems_by_word(stem_method) && !pass.by_word.create(INITIAL_TABLE_SIZE)) {
+    Message("Unable to allocate memory for table");
+    return -1;
+  }
   if (!pass.first_occr.allocate(FIRST_OCCR_START)) {
     Message("Unable to allocate memory for first_occur");
     return -1;
@@ -446,6 +508,7 @@ int process_ivf_1(const unsigned char* s_in, size_t l_in) {
 int done_ivf_1(const char* FileName) {
   PrefixScope prefix("ivf.pass1");
   Counters& c = pass.c;
+  pass.by_word.release();
 
   uint32_t whole = postings_bytes(
       c.callnum, [](const hash_rec* r) { return r->fcnt; },

@@ -186,16 +186,53 @@ int process_doc(const unsigned char* s_in, size_t l_in) {
     for (int i = 0; i < found; i++) post(ordinals[i]);
     found = 0;
   };
-  auto prefetch = [&stems](const WordKey& key) { stems.prefetch(key); };
-  for_each_stem_key<BATCH>(s_in, l_in, p.method, prefetch, [&](const WordKey& key, const unsigned char* stem) {
-    if ((key.k0 & 0xFF) == 0) return;  // an empty stem
+  // The ordinal of a stem; NO_ORDINAL for the empty one, which is not indexed.
+  auto ordinal_of = [&stems](const WordKey& key, const unsigned char* stem) {
+    if ((key.k0 & 0xFF) == 0) return NO_ORDINAL;
     const auto& slot = stem ? stems.find(key, stem, long_stem) : stems.find_short(key);
     if (!slot.occupied()) documents_differ();
-    const uint32_t k = slot.value.ordinal;
+    return slot.value.ordinal;
+  };
+  auto take = [&](uint32_t k) {
     __builtin_prefetch(&words[k], 1);
     ordinals[found++] = k;
     if (found == BATCH) post_batch();
-  });
+  };
+  if (p.by_word.capacity() != 0) {
+    InlineWordTable<uint32_t>& by_word = p.by_word;
+    for_each_word_key<BATCH>(
+        s_in, l_in, p.method,
+        [&by_word](const KeyedWord& w) {
+          if (w.len <= 15) by_word.prefetch(w.key);
+        },
+        [&](const KeyedWord& w, const auto& stem_key) {
+          InlineWordTable<uint32_t>::Slot* word_slot = nullptr;
+          if (w.len <= 15) {
+            auto& slot = by_word.find_short(w.key);
+            if (slot.occupied()) [[likely]] {
+              if (slot.value != NO_ORDINAL) take(slot.value);
+              return;
+            }
+            word_slot = &slot;
+          }
+          WordKey key;
+          unsigned char buffer[STEM_BUFFER_SIZE];
+          const unsigned char* stem;
+          const uint32_t k = stem_key(w, key, buffer, stem) ? ordinal_of(key, stem) : NO_ORDINAL;
+          if (word_slot) {
+            by_word.fill(*word_slot, w.key, k);
+            if (by_word.half_full() && !by_word.grow()) FatalError(1, "No memory for the stem table");
+          }
+          if (k != NO_ORDINAL) take(k);
+        });
+  } else {
+    auto prefetch = [&stems](const WordKey& key) { stems.prefetch(key); };
+    for_each_stem_key<BATCH>(s_in, l_in, p.method, prefetch,
+                             [&](const WordKey& key, const unsigned char* stem) {
+                               const uint32_t k = ordinal_of(key, stem);
+                               if (k != NO_ORDINAL) take(k);
+                             });
+  }
   post_batch();
   if (!ok) return -1;
   if (weights && !write_weight(listed)) {
@@ -296,6 +333,10 @@ int init_ivf_2(const char* file_name) {
     return -1;
   }
   init_stems(dict);
+  if (stems_by_word(p.method) && !p.by_word.create(INITIAL_TABLE_SIZE)) {
+    Message("No memory for the stem table");
+    return -1;
+  }
   return 0;
 }
 
