@@ -345,6 +345,12 @@ class InlineWordTable {
     compacted_ = false;
   }
 
+  // Empties the table, keeping its size.
+  void clear() {
+    std::memset(static_cast<void*>(slots_), 0, capacity_ * sizeof(Slot));
+    used_ = 0;
+  }
+
   // The prime-sized table's slots, for memory accounts; and the real ones.
   size_t size() const { return nominal_; }
   size_t capacity() const { return capacity_; }

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "lib/bitio_gen.h"
 #include "lib/bitio_m_stdio.h"
@@ -77,6 +79,8 @@ struct IvfPass1 {
   // before costs one probe here, and the stemmer and the stem table only
   // once. Null for a word that gives no stem.
   StemTable by_word;
+  // The back's meaning of the fronts' numbers.
+  std::vector<hash_rec*> batch_recs;
   XBuffer<hash_rec*> first_occr;  // by occurrence index; size() is max_first_occr
   FilePtr chunk_file;
   stdio_bitio_state chunk_bits{};
@@ -220,11 +224,11 @@ void chunk_check() {
   return rec;
 }
 
-// One more occurrence, in the current document, of the stem of `rec`.
-inline void count_occurrence(hash_rec* rec) {
+// `n` more occurrences, in the current document, of the stem of `rec`.
+inline void count_occurrence(hash_rec* rec, uint32_t n = 1) {
   Counters& c = pass.c;
-  rec->wcnt++;
-  rec->lwcnt++;
+  rec->wcnt += n;
+  rec->lwcnt += n;
   if (rec->fnum < c.callnum) {
     c.ptrcnt++;
     rec->fcnt++;
@@ -280,12 +284,17 @@ inline bool count_word(const KeyedWord& w, const StemKey& stem_key) {
   return true;
 }
 
-// One document of the inverted file (a paragraph at level 3).
-int process_doc(const unsigned char* s_in, size_t l_in) {
+// Starts the next document of the inverted file, of `l_in` bytes.
+void start_doc(size_t l_in) {
   Counters& c = pass.c;
   c.callnum++;
   c.lcallnum++;
   c.inputbytes += static_cast<uint32_t>(l_in);
+}
+
+// One document of the inverted file (a paragraph at level 3).
+int process_doc(const unsigned char* s_in, size_t l_in) {
+  start_doc(l_in);
   bool ok = true;
   if (stems_by_word(stem_method) && pass.by_word.capacity() != 0) {
     const StemTable& words = pass.by_word;
@@ -444,13 +453,229 @@ bool write_num_file(const char* file_name) {
   return ok;
 }
 
+// A front of the pass: finds the stems of each document and counts them,
+// in tables of its own numbered from 0 per batch in order of first
+// appearance.
+//
+// The share of a document: for each document of the inverted file in it
+// (one, or at level 3 each paragraph), its length and the number of its
+// distinct stems (32-bit words, host order), then for each of those stems
+// in order of first appearance a word holding its number times 2, plus 1
+// when the number is new in the batch; its count in the document; and
+// after a new number the stem's str255.
+class InversionFront : public BatchFront {
+ public:
+  bool start() {
+    return stems_.create(INITIAL_TABLE_SIZE) &&
+           (!stems_by_word(stem_method) || by_word_.create(INITIAL_TABLE_SIZE));
+  }
+
+  void begin_batch() override {
+    stems_.clear();
+    if (by_word_.capacity() != 0) by_word_.clear();
+    texts_.clear();
+    numbered_.clear();
+    stamp_ = 0;
+  }
+
+  bool run(const unsigned char* s_in, size_t l_in, std::vector<unsigned char>& out) override {
+    if (InvfLevel != 3) return add(s_in, l_in, out);
+    const unsigned char* pos = s_in;
+    const unsigned char* end = s_in + l_in;
+    while (pos < end) {
+      auto* mark = static_cast<const unsigned char*>(std::memchr(pos, PARAGRAPH_END, end - pos));
+      const unsigned char* next = mark ? mark + 1 : end;
+      if (!add(pos, static_cast<size_t>(next - pos), out)) return false;
+      pos = next;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr uint32_t NO_STEM = UINT32_MAX;
+  // A number of the batch.
+  struct Numbered {
+    uint32_t text_at;  // where its stem starts in texts_
+    uint32_t stamp;    // the document that last met it (0: none yet)
+    uint32_t listed;   // its place in listed_ for that document
+    bool fresh;        // not yet in a share
+  };
+  struct Listed {
+    uint32_t number;
+    uint32_t count;
+    bool fresh;
+  };
+
+  const unsigned char* text_of(uint32_t number) const {
+    return texts_.data() + numbered_[number].text_at;
+  }
+
+  bool add(const unsigned char* s_in, size_t l_in, std::vector<unsigned char>& out) {
+    stamp_++;
+    listed_.clear();
+    bool ok = true;
+    if (by_word_.capacity() != 0 && stems_by_word(stem_method)) {
+      for_each_word_key<32>(
+          s_in, l_in, stem_method,
+          [this](const KeyedWord& w) {
+            if (w.len <= 15) by_word_.prefetch(w.key);
+          },
+          [&](const KeyedWord& w, const auto& stem_key) {
+            if (!ok) return;
+            InlineWordTable<uint32_t>::Slot* word_slot = nullptr;
+            if (w.len <= 15) {
+              auto& slot = by_word_.find_short(w.key);
+              if (slot.occupied()) [[likely]] {
+                if (slot.value != NO_STEM) count(slot.value);
+                return;
+              }
+              word_slot = &slot;
+            }
+            WordKey key;
+            unsigned char buffer[STEM_BUFFER_SIZE];
+            const unsigned char* stem;
+            uint32_t number = NO_STEM;
+            if (stem_key(w, key, buffer, stem)) {
+              number = number_of(key, stem);
+              if (number == NO_STEM) {
+                ok = false;
+                return;
+              }
+              count(number);
+            }
+            if (word_slot) {
+              by_word_.fill(*word_slot, w.key, number);
+              if (by_word_.half_full() && !by_word_.grow()) ok = false;
+            }
+          });
+    } else {
+      for_each_stem_key<32>(
+          s_in, l_in, stem_method, [this](const WordKey& key) { stems_.prefetch(key); },
+          [&](const WordKey& key, const unsigned char* stem) {
+            if (!ok) return;
+            const uint32_t number = number_of(key, stem);
+            if (number == NO_STEM) ok = false;
+            else count(number);
+          });
+    }
+    if (!ok) return false;
+    const size_t head = out.size();
+    out.resize(head + 8);
+    const uint32_t len = static_cast<uint32_t>(l_in);
+    const uint32_t n = static_cast<uint32_t>(listed_.size());
+    std::memcpy(out.data() + head, &len, 4);
+    std::memcpy(out.data() + head + 4, &n, 4);
+    for (const Listed& e : listed_) {
+      const size_t at = out.size();
+      const uint32_t word = e.number << 1 | (e.fresh ? 1 : 0);
+      const unsigned char* text = text_of(e.number);
+      const size_t extra = e.fresh ? str255_size(text) : 0;
+      out.resize(at + 8 + extra);
+      std::memcpy(out.data() + at, &word, 4);
+      std::memcpy(out.data() + at + 4, &e.count, 4);
+      if (e.fresh) std::memcpy(out.data() + at + 8, text, extra);
+    }
+    return true;
+  }
+
+  // The number of a stem given as for_each_stem_key gives it, numbered
+  // anew when the batch has not met it; NO_STEM when memory runs out.
+  uint32_t number_of(const WordKey& key, const unsigned char* stem) {
+    unsigned char head[16];
+    const unsigned char* s = stem_of(key, stem, head);
+    auto text = [this](uint32_t number) { return text_of(number); };
+    auto& slot = stem ? stems_.find(key, s, text) : stems_.find_short(key);
+    if (slot.occupied()) [[likely]] return slot.value;
+    const uint32_t number = static_cast<uint32_t>(numbered_.size());
+    numbered_.push_back({static_cast<uint32_t>(texts_.size()), 0, 0, true});
+    texts_.insert(texts_.end(), s, s + str255_size(s));
+    stems_.fill(slot, key, number);
+    if (stems_.half_full() && !stems_.grow()) return NO_STEM;
+    return number;
+  }
+
+  void count(uint32_t number) {
+    Numbered& e = numbered_[number];
+    if (e.stamp == stamp_) {
+      listed_[e.listed].count++;
+      return;
+    }
+    e.stamp = stamp_;
+    e.listed = static_cast<uint32_t>(listed_.size());
+    listed_.push_back({number, 1, e.fresh});
+    e.fresh = false;
+  }
+
+  InlineWordTable<uint32_t> stems_;    // stem to number
+  InlineWordTable<uint32_t> by_word_;  // word to number, or NO_STEM
+  std::vector<unsigned char> texts_;   // the batch's stems, str255s
+  std::vector<Numbered> numbered_;     // by number
+  std::vector<Listed> listed_;
+  uint32_t stamp_ = 0;
+};
+
+std::unique_ptr<BatchFront> make_ivf_1_front() {
+  auto front = std::make_unique<InversionFront>();
+  if (!front->start()) return nullptr;
+  return front;
+}
+
+int back_ivf_1(const unsigned char*, size_t, const unsigned char* work, size_t work_len) {
+  const unsigned char* at = work;
+  const unsigned char* const end = work + work_len;
+  std::vector<hash_rec*>& recs = pass.batch_recs;
+  while (at < end) {
+    uint32_t len, n;
+    std::memcpy(&len, at, 4);
+    std::memcpy(&n, at + 4, 4);
+    at += 8;
+    start_doc(len);
+    for (uint32_t i = 0; i < n; i++) {
+      uint32_t word, count;
+      std::memcpy(&word, at, 4);
+      std::memcpy(&count, at + 4, 4);
+      at += 8;
+      const uint32_t local = word >> 1;
+      pass.c.words_read += count;
+      if (word & 1) {
+        const unsigned char* stem = at;
+        at += str255_size(stem);
+        unsigned char padded[STEM_BUFFER_SIZE] = {};
+        std::memcpy(padded, stem, str255_size(stem));
+        const WordKey key = word_key_padded(padded);
+        StemSlot& slot = padded[0] > 15 ? pass.HashTable.find(key, padded, stem_text)
+                                        : pass.HashTable.find_short(key);
+        hash_rec* rec;
+        if (slot.occupied()) {
+          rec = slot.value;
+          count_occurrence(rec, count);
+        } else {
+          rec = add_stem(slot, key, padded);
+          if (!rec) return -1;
+          rec->wcnt += count - 1;
+          rec->lwcnt += count - 1;
+        }
+        if (local >= recs.size()) recs.resize(size_t{local} + 1);
+        recs[local] = rec;
+      } else {
+        count_occurrence(recs[local], count);
+      }
+    }
+    chunk_check();
+  }
+  return 0;
+}
+
 }  // namespace
+
+const BatchOps ivf_1_batch = {make_ivf_1_front, back_ivf_1};
 
 void release_ivf_1() {
   pass.chunk_file.reset();
   pass.first_occr.release();
   pass.HashTable.release();
   pass.by_word.release();
+  pass.batch_recs = {};
   pass.hr_pool.release();
   pass.Pool.release();
 }
