@@ -25,11 +25,16 @@ class BatchFront {
  public:
   virtual ~BatchFront() = default;
   // Called before the first document of each batch (consecutive documents
-  // that one front takes in turn, whose shares the back takes together)
-  // and after each document it declines: a front may number what it meets
-  // from 0 at each call, naming each number's meaning in the share where it
-  // first uses it.
+  // that one front takes in turn, whose shares the back takes together): a
+  // front may number what it meets from 0 in each batch, naming each
+  // number's meaning in the share where it first uses it.
   virtual void begin_batch() {}
+  // Whether a document declined takes every document of its batch with it
+  // (a front that numbers per batch, whose numbers a lost share named).
+  virtual bool declines_whole_batch() const { return false; }
+  // Appends what the batch's documents leave for after the last of them
+  // (sums whose order does not matter) to `out`.
+  virtual void end_batch(std::vector<unsigned char>& /*out*/) {}
   // Appends the share of the `len` bytes at `text` to `out`; false to leave
   // the document to the process operation (`out` may then hold anything
   // past its length on entry).
@@ -43,6 +48,10 @@ struct BatchOps {
   // Takes the share `work` of `work_len` bytes of the document at `text`;
   // 0, or -1 after a message, as process would return.
   int (*back)(const unsigned char* text, size_t len, const unsigned char* work, size_t work_len);
+  // Takes what end_batch left, after the batch's last document; may be
+  // null. 0, or -1 after a message (reported with the batch's last
+  // document).
+  int (*back_batch)(const unsigned char* work, size_t work_len) = nullptr;
 };
 
 }  // namespace qv

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "lib/messages.h"
+
 namespace qv {
 
 bool BatchRunner::start(unsigned threads, const pass_data* const* passes, int n) {
@@ -91,6 +93,22 @@ bool BatchRunner::take_back_oldest() {
       }
     }
   }
+  for (size_t k = 0; ok && k < n && !b.docs.empty(); k++) {
+    const pass_data& pass = *passes_[k];
+    const Document& last = b.docs.back();
+    if (b.lost) {
+      Message("Unable to allocate memory for the batch of \"%s\"", pass.name);
+      failure_ = {&pass, last.text, last.len};
+      ok = false;
+    } else if (pass.batch->back_batch) {
+      const uint32_t from = b.ends[k].back() & ~DECLINED;
+      if (pass.batch->back_batch(b.work[k].data() + from, b.work[k].size() - from) == -1) {
+        failure_ = {&pass, last.text, last.len};
+        ok = false;
+      }
+    }
+  }
+  b.lost = false;
   b.docs.clear();
   b.bytes = 0;
   return ok;
@@ -123,6 +141,7 @@ void BatchRunner::run(unsigned worker) {
       work.clear();
       ends.clear();
       fronts[k]->begin_batch();
+      bool declined = false;
       for (const Document& doc : b->docs) {
         const size_t at = work.size();
         bool taken;
@@ -133,13 +152,21 @@ void BatchRunner::run(unsigned worker) {
         }
         // A batch's share stays far below 2 GB: its documents hold at most
         // BATCH_BYTES plus one document's bytes.
-        // A declined document may have numbered what it met in the
-        // share that goes: the front starts its numbering again.
-        if (!taken) {
-          work.resize(at);
-          fronts[k]->begin_batch();
-        }
+        if (!taken) work.resize(at);
+        declined = declined || !taken;
         ends.push_back(static_cast<uint32_t>(work.size()) | (taken ? 0 : DECLINED));
+      }
+      if (declined && fronts[k]->declines_whole_batch()) {
+        work.clear();
+        for (uint32_t& end : ends) end = DECLINED;
+        continue;
+      }
+      try {
+        fronts[k]->end_batch(work);
+      } catch (...) {
+        // Only sums of documents taken go here; without room for them the
+        // back cannot be given the batch.
+        b->lost = true;
       }
     }
     {

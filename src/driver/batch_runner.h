@@ -80,7 +80,8 @@ class BatchRunner {
     size_t bytes = 0;
     std::vector<std::vector<unsigned char>> work;  // per pass
     std::vector<std::vector<uint32_t>> ends;       // per pass, per document
-    bool done = false;                             // under the mutex
+    bool lost = false;  // a front's end_batch failed
+    bool done = false;  // under the mutex
   };
 
   bool submit();

@@ -477,6 +477,7 @@ class InversionFront : public BatchFront {
     numbered_.clear();
     stamp_ = 0;
   }
+  bool declines_whole_batch() const override { return true; }
 
   bool run(const unsigned char* s_in, size_t l_in, std::vector<unsigned char>& out) override {
     if (InvfLevel != 3) return add(s_in, l_in, out);
@@ -630,6 +631,16 @@ int back_ivf_1(const unsigned char*, size_t, const unsigned char* work, size_t w
     std::memcpy(&n, at + 4, 4);
     at += 8;
     start_doc(len);
+    // The stems' records are asked for before any is counted, so that
+    // their cache misses overlap.
+    const unsigned char* entry = at;
+    for (uint32_t i = 0; i < n; i++) {
+      uint32_t word;
+      std::memcpy(&word, entry, 4);
+      entry += 8;
+      if (word & 1) entry += str255_size(entry);
+      else __builtin_prefetch(recs[word >> 1], 1);
+    }
     for (uint32_t i = 0; i < n; i++) {
       uint32_t word, count;
       std::memcpy(&word, at, 4);

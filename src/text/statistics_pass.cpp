@@ -37,8 +37,6 @@ struct TextPass1 {
   // Occurrences counted by the back of the pass (text_1_batch), by
   // first-appearance number, beyond those in the slots.
   XBuffer<uint32_t> extra_counts;
-  // The back's meaning of the fronts' numbers: first-appearance numbers.
-  std::vector<uint32_t> batch_numbers;
 };
 TextPass1 pass;
 
@@ -95,7 +93,6 @@ void release_text_1() {
   pass.tables[NON_WORD_CLASS].release();
   pass.tables[WORD_CLASS].release();
   pass.extra_counts.release();
-  pass.batch_numbers = {};
 }
 
 int init_text_1(const char*) {
@@ -131,14 +128,12 @@ int process_text_1(const unsigned char* s_in, size_t l_in) {
 
 namespace {
 
-// A front of the pass: counts the tokens of each document in tables of its
-// own, numbered from 0 per batch in order of first appearance.
-//
-// The share of a document: for each distinct token in order of first
-// appearance in it, a 32-bit word (host order) holding the token's number
-// times 2, plus 1 when the number is new in the batch; its count in the
-// document (32-bit); and after a new number the token's class and its
-// str255.
+// A front of the pass: counts the tokens of a batch in tables of its own,
+// numbered from 0 per batch in order of first appearance. Only that order
+// matters to the back, and the counts are sums: the documents' shares are
+// empty, and after the batch come the number of its distinct tokens n
+// (32-bit, host order), each token in order of first appearance (its
+// class, a byte, then its str255), and the n counts (32-bit, host order).
 class StatisticsFront : public BatchFront {
  public:
   bool start() {
@@ -147,70 +142,48 @@ class StatisticsFront : public BatchFront {
 
   void begin_batch() override {
     for (LocalTable& t : tables_) t.clear();
-    next_ = 0;
-    stamp_ = 0;
+    counts_.clear();
+    tokens_.clear();
   }
+  bool declines_whole_batch() const override { return true; }
 
-  bool run(const unsigned char* s_in, size_t l_in, std::vector<unsigned char>& out) override {
-    stamp_++;
-    listed_.clear();
-    const bool ok = for_each_token_key<32>(
+  bool run(const unsigned char* s_in, size_t l_in, std::vector<unsigned char>&) override {
+    return for_each_token_key<32>(
         s_in, l_in, [this](const KeyedToken& t) { tables_[t.token_class].prefetch(t.key); },
         [this](const KeyedToken& t) { return count(t); });
-    if (!ok) return false;
-    for (const Listed& e : listed_) {
-      const size_t at = out.size();
-      const uint32_t word = e.number << 1 | (e.text ? 1 : 0);
-      const size_t n = e.text ? 2 + e.len : 0;
-      out.resize(at + 8 + n);
-      std::memcpy(out.data() + at, &word, 4);
-      std::memcpy(out.data() + at + 4, &e.count, 4);
-      if (e.text) {
-        out[at + 8] = static_cast<unsigned char>(e.token_class);
-        out[at + 9] = static_cast<unsigned char>(e.len);
-        std::memcpy(out.data() + at + 10, e.text, e.len);
-      }
-    }
-    return true;
+  }
+
+  void end_batch(std::vector<unsigned char>& out) override {
+    const uint32_t n = static_cast<uint32_t>(counts_.size());
+    const size_t at = out.size();
+    out.resize(at + 4 + tokens_.size() + 4 * size_t{n});
+    std::memcpy(out.data() + at, &n, 4);
+    if (!tokens_.empty()) std::memcpy(out.data() + at + 4, tokens_.data(), tokens_.size());
+    if (n) std::memcpy(out.data() + at + 4 + tokens_.size(), counts_.data(), 4 * size_t{n});
   }
 
  private:
-  struct Local {
-    uint32_t number;
-    uint32_t stamp;  // the document that last met it
-    uint32_t listed;  // its place in listed_ for that document
-  };
-  using LocalTable = InlineWordTable<Local>;
-  struct Listed {
-    uint32_t number;
-    uint32_t count;
-    const unsigned char* text;  // for a new number, the token in the document
-    unsigned len;
-    int token_class;
-  };
+  using LocalTable = InlineWordTable<uint32_t>;
 
   bool count(const KeyedToken& t) {
     LocalTable& table = tables_[t.token_class];
     auto& slot = table.find_short(t.key);
     if (slot.occupied()) [[likely]] {
-      if (slot.value.stamp == stamp_) {
-        listed_[slot.value.listed].count++;
-        return true;
-      }
-      slot.value.stamp = stamp_;
-      slot.value.listed = static_cast<uint32_t>(listed_.size());
-      listed_.push_back({slot.value.number, 1, nullptr, 0, 0});
+      counts_[slot.value]++;
       return true;
     }
-    table.fill(slot, t.key, {next_, stamp_, static_cast<uint32_t>(listed_.size())});
-    listed_.push_back({next_++, 1, t.text, t.len, t.token_class});
+    const uint32_t number = static_cast<uint32_t>(counts_.size());
+    tokens_.push_back(static_cast<unsigned char>(t.token_class));
+    tokens_.push_back(static_cast<unsigned char>(t.len));
+    tokens_.insert(tokens_.end(), t.text, t.text + t.len);
+    counts_.push_back(1);
+    table.fill(slot, t.key, number);
     return !table.half_full() || table.grow();
   }
 
-  LocalTable tables_[2];
-  uint32_t next_ = 0;
-  uint32_t stamp_ = 0;
-  std::vector<Listed> listed_;
+  LocalTable tables_[2];               // token to number, per class
+  std::vector<uint32_t> counts_;       // by number
+  std::vector<unsigned char> tokens_;  // by number: class, str255
 };
 
 std::unique_ptr<BatchFront> make_text_1_front() {
@@ -219,71 +192,80 @@ std::unique_ptr<BatchFront> make_text_1_front() {
   return front;
 }
 
-// The back's numbers of the empty string of each class.
-constexpr uint32_t EMPTY_OF_CLASS[2] = {UINT32_MAX - 1, UINT32_MAX};
-
-int back_text_1(const unsigned char*, size_t l_in, const unsigned char* work, size_t work_len) {
+int back_text_1(const unsigned char*, size_t l_in, const unsigned char*, size_t) {
   pass.counters.num_docs++;
   pass.counters.num_bytes += static_cast<uint32_t>(l_in);
-  const unsigned char* at = work;
-  const unsigned char* const end = work + work_len;
-  while (at < end) {
-    uint32_t word, count;
-    std::memcpy(&word, at, 4);
-    std::memcpy(&count, at + 4, 4);
-    at += 8;
-    const uint32_t local = word >> 1;
-    uint32_t number;
-    if (word & 1) {
-      const int token_class = at[0];
-      const unsigned len = at[1];
-      const WordKey key = short_key_at(at + 2, len, at + 1 + len);
-      at += 2 + len;
-      dict_data& table = pass.tables[token_class];
-      dict_slot& slot = table.find_short(key);
-      if (len == 0) {
-        number = EMPTY_OF_CLASS[token_class];
-      } else if (slot.occupied()) {
-        number = slot.value.occurance_num;
-      } else {
-        number = pass.occurance_num++;
-        table.fill(slot, key, {0, number});
-        if (table.half_full() && !table.grow()) {
-          Message("Unable to allocate memory for table");
-          return -1;
-        }
-      }
-      if (local >= pass.batch_numbers.size()) pass.batch_numbers.resize(size_t{local} + 1);
-      pass.batch_numbers[local] = number;
-    } else {
-      number = pass.batch_numbers[local];
+  return 0;
+}
+
+// The first-appearance number of a token that a batch met, given as the
+// front left it, numbering it when new; false after a message when memory
+// runs out.
+inline bool number_token(int token_class, const WordKey& key, uint32_t count) {
+  dict_data& table = pass.tables[token_class];
+  dict_slot& slot = table.find_short(key);
+  if (slot.occupied()) {
+    // The empty string's entry is numbered 0 beside the first token's, and
+    // keeps its count in its slot.
+    if ((key.k0 & 0xFF) == 0) slot.value.wcnt += count;
+    else pass.extra_counts[slot.value.occurance_num] += count;
+    return true;
+  }
+  const uint32_t number = pass.occurance_num++;
+  table.fill(slot, key, {0, number});
+  pass.extra_counts[number] += count;
+  if (table.half_full() && !table.grow()) {
+    Message("Unable to allocate memory for table");
+    return false;
+  }
+  return true;
+}
+
+int back_batch_text_1(const unsigned char* work, size_t work_len) {
+  if (work_len == 0) return 0;
+  uint32_t n;
+  std::memcpy(&n, work, 4);
+  const unsigned char* token = work + 4;
+  const unsigned char* counts = work + work_len - 4 * size_t{n};
+  // Every number this batch may give has room for its sum; the numbers
+  // that the process operation gave are below them.
+  XBuffer<uint32_t>& extra = pass.extra_counts;
+  const size_t needed = size_t{pass.occurance_num} + n;
+  if (needed > extra.size()) {
+    const size_t old = extra.size();
+    const size_t grown = std::max<size_t>({2 * old, needed, 4096});
+    if (!extra.resize(grown)) {
+      Message("Unable to allocate memory for table");
+      return -1;
     }
-    // The empty string shares its number 0 with the first token: its
-    // count stays in its slot, which init made.
-    if (number >= EMPTY_OF_CLASS[0]) {
-      static const unsigned char empty[16] = {0};
-      const int token_class = number == EMPTY_OF_CLASS[0] ? 0 : 1;
-      pass.tables[token_class].find_short(word_key_padded(empty)).value.wcnt += count;
-      continue;
+    std::memset(extra.get() + old, 0, (grown - old) * sizeof(uint32_t));
+  }
+  // In order of first appearance, in groups whose slots are asked for
+  // before any is looked up, so that their cache misses overlap.
+  constexpr uint32_t GROUP = 32;
+  WordKey keys[GROUP];
+  int classes[GROUP];
+  for (uint32_t first = 0; first < n; first += GROUP) {
+    const uint32_t m = std::min(GROUP, n - first);
+    for (uint32_t i = 0; i < m; i++) {
+      classes[i] = token[0];
+      const unsigned len = token[1];
+      keys[i] = short_key_at(token + 2, len, token + 1 + len);
+      pass.tables[classes[i]].prefetch(keys[i]);
+      token += 2 + len;
     }
-    XBuffer<uint32_t>& extra = pass.extra_counts;
-    if (number >= extra.size()) {
-      const size_t old = extra.size();
-      const size_t grown = std::max<size_t>(2 * old, std::max<size_t>(number + 1, 4096));
-      if (!extra.resize(grown)) {
-        Message("Unable to allocate memory for table");
-        return -1;
-      }
-      std::memset(extra.get() + old, 0, (grown - old) * sizeof(uint32_t));
+    for (uint32_t i = 0; i < m; i++) {
+      uint32_t count;
+      std::memcpy(&count, counts + 4 * size_t{first + i}, 4);
+      if (!number_token(classes[i], keys[i], count)) return -1;
     }
-    extra[number] += count;
   }
   return 0;
 }
 
 }  // namespace
 
-const BatchOps text_1_batch = {make_text_1_front, back_text_1};
+const BatchOps text_1_batch = {make_text_1_front, back_text_1, back_batch_text_1};
 
 int done_text_1(const char* FileName) {
   char path[NAME_BUFFER_SIZE];
