@@ -65,8 +65,10 @@ class BatchRunner {
   void stop();
 
  private:
-  static constexpr size_t BATCH_DOCUMENTS = 1024;
-  static constexpr size_t BATCH_BYTES = 512 * 1024;
+  // Large enough that what a front numbers per batch is a small share of
+  // the tokens, which the back then meets once per batch.
+  static constexpr size_t BATCH_DOCUMENTS = 4096;
+  static constexpr size_t BATCH_BYTES = 1024 * 1024;
   // The end of a document's share in its pass's work, with this bit set
   // when the front declined it.
   static constexpr uint32_t DECLINED = 0x80000000u;

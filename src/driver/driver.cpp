@@ -35,8 +35,12 @@ constexpr uint32_t MIN_FREE = 8192;  // refill moves the unfinished document bel
 // Reads take at most this much at a time, so that the bytes are still in
 // the cache when the separator search and the passes go over them.
 constexpr size_t READ_BLOCK = 1024 * 1024;
-// The document buffer's size when a pass runs on a thread of its own.
+// The document buffer's size when a pass runs on a thread of its own, and
+// when the documents go out in batches: every document in flight must be
+// taken back before the buffer moves, so it holds several times what the
+// batches in flight hold (two batches of about 1 MB a thread).
 constexpr size_t THREADED_BUFFER = 32 * 1024 * 1024;
+constexpr size_t BATCHED_BUFFER = 64 * 1024 * 1024;
 
 const char* const kDumpRule = "-=- * -=- * -=- * -=- * -=- * -=- * -=-\n";
 
@@ -229,14 +233,17 @@ uint32_t deliver_documents(Input& input, const DriverRun& run, FILE* trace) {
   // seldom; documents are held to buf_size all the same.
   // With more threads, passes that can be split in two spread the
   // documents over them in batches (src/driver/batch_runner.h), which
-  // also take documents in place.
-  const bool batched = num_selected > 0 && build_threads >= 2 && threads_allowed() &&
+  // also take documents in place: the fronts on all threads but this one,
+  // which reads and runs the backs, and on two at least, since the fronts
+  // together cost more than the passes they split.
+  const bool batched = num_selected > 0 && threads_allowed() &&
                        std::all_of(selected_passes, selected_passes + num_selected,
                                    [](const pass_data* p) { return p->batch != nullptr; });
   const bool apart = !batched && num_selected == 2 &&
                      passes_run_apart(*selected_passes[0], *selected_passes[1]);
-  const size_t capacity =
-      apart || batched ? std::max<size_t>(buf_size, THREADED_BUFFER) : buf_size;
+  const size_t capacity = batched ? std::max<size_t>(buf_size, BATCHED_BUFFER)
+                          : apart ? std::max<size_t>(buf_size, THREADED_BUFFER)
+                                  : buf_size;
   XBuffer<unsigned char> buffer;
   if (!buffer.allocate(capacity))
     FatalError(1, "Unable to allocate %u bytes for the document buffer.", static_cast<unsigned>(capacity));
@@ -257,7 +264,7 @@ uint32_t deliver_documents(Input& input, const DriverRun& run, FILE* trace) {
   }
   BatchRunner runner;
   const bool in_batches =
-      batched && runner.start(build_threads - 1, selected_passes, num_selected);
+      batched && runner.start(std::max(2u, build_threads - 1), selected_passes, num_selected);
   const bool threaded = worker_pass || in_batches;
   auto drain_runner = [&] {
     if (in_batches && !runner.drain()) {

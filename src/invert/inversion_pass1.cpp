@@ -39,6 +39,15 @@ struct hash_rec {
 };
 
 using StemTable = InlineWordTable<hash_rec*>;
+
+// A stem that a batch numbered: its record, and what the documents of the
+// batch since the record was last brought up to date add to it.
+struct BatchStem {
+  hash_rec* rec;
+  uint32_t occurrences;
+  uint32_t docs;
+  uint32_t last;  // the last of those documents
+};
 using StemSlot = StemTable::Slot;
 
 const unsigned char* stem_text(hash_rec* const& rec) { return rec->word; }
@@ -79,8 +88,10 @@ struct IvfPass1 {
   // before costs one probe here, and the stemmer and the stem table only
   // once. Null for a word that gives no stem.
   StemTable by_word;
-  // The back's meaning of the fronts' numbers.
-  std::vector<hash_rec*> batch_recs;
+  // The back's meaning of the fronts' numbers, with the counts of the
+  // batch's documents that their records still lack.
+  std::vector<BatchStem> batch_stems;
+  uint32_t batch_numbers = 0;  // of the current batch, so far
   XBuffer<hash_rec*> first_occr;  // by occurrence index; size() is max_first_occr
   FilePtr chunk_file;
   stdio_bitio_state chunk_bits{};
@@ -162,9 +173,25 @@ void dump_dict(uint32_t mem) {
 // about to fill the buffer, or else guesses from the growth so far at
 // which pair count to look again (about three quarters of the way to
 // the remaining room).
+// Brings the records of the current batch's stems up to date.
+void settle_batch_counts() {
+  for (uint32_t i = 0; i < pass.batch_numbers; i++) {
+    BatchStem& b = pass.batch_stems[i];
+    if (b.docs == 0) continue;
+    hash_rec* rec = b.rec;
+    rec->wcnt += b.occurrences;
+    rec->lwcnt += b.occurrences;
+    rec->fcnt += b.docs;
+    rec->lfcnt += b.docs;
+    rec->fnum = b.last;
+    b.occurrences = b.docs = 0;
+  }
+}
+
 void chunk_check() {
   Counters& c = pass.c;
   if (c.ptrcnt < c.checknum) return;
+  settle_batch_counts();
   uint32_t mem = mem_reqd();
   if (mem >= invf_buffer_size * 0.999) {
     dump_dict(mem);
@@ -621,37 +648,35 @@ std::unique_ptr<BatchFront> make_ivf_1_front() {
   return front;
 }
 
+// Each document counts its stems as one thread would, except that the
+// counts of a stem the batch met before wait in its BatchStem until the
+// batch ends or a chunk check reads the records: every stem of a document
+// is distinct and was in the collection before, so the document adds one
+// to the pairs of the chunk for each.
 int back_ivf_1(const unsigned char*, size_t, const unsigned char* work, size_t work_len) {
   const unsigned char* at = work;
   const unsigned char* const end = work + work_len;
-  std::vector<hash_rec*>& recs = pass.batch_recs;
+  std::vector<BatchStem>& stems = pass.batch_stems;
+  Counters& c = pass.c;
   while (at < end) {
     uint32_t len, n;
     std::memcpy(&len, at, 4);
     std::memcpy(&n, at + 4, 4);
     at += 8;
     start_doc(len);
-    // The stems' records are asked for before any is counted, so that
-    // their cache misses overlap.
-    const unsigned char* entry = at;
-    for (uint32_t i = 0; i < n; i++) {
-      uint32_t word;
-      std::memcpy(&word, entry, 4);
-      entry += 8;
-      if (word & 1) entry += str255_size(entry);
-      else __builtin_prefetch(recs[word >> 1], 1);
-    }
     for (uint32_t i = 0; i < n; i++) {
       uint32_t word, count;
       std::memcpy(&word, at, 4);
       std::memcpy(&count, at + 4, 4);
       at += 8;
       const uint32_t local = word >> 1;
-      pass.c.words_read += count;
+      c.words_read += count;
       if (word & 1) {
         const unsigned char* stem = at;
         at += str255_size(stem);
-        unsigned char padded[STEM_BUFFER_SIZE] = {};
+        // The key reads 16 bytes, whatever the stem's length.
+        unsigned char padded[STEM_BUFFER_SIZE];
+        std::memset(padded, 0, 16);
         std::memcpy(padded, stem, str255_size(stem));
         const WordKey key = word_key_padded(padded);
         StemSlot& slot = padded[0] > 15 ? pass.HashTable.find(key, padded, stem_text)
@@ -666,10 +691,15 @@ int back_ivf_1(const unsigned char*, size_t, const unsigned char* work, size_t w
           rec->wcnt += count - 1;
           rec->lwcnt += count - 1;
         }
-        if (local >= recs.size()) recs.resize(size_t{local} + 1);
-        recs[local] = rec;
+        if (local >= stems.size()) stems.resize(size_t{local} + 1);
+        stems[local] = {rec, 0, 0, 0};
+        pass.batch_numbers = std::max(pass.batch_numbers, local + 1);
       } else {
-        count_occurrence(recs[local], count);
+        BatchStem& b = stems[local];
+        b.occurrences += count;
+        b.docs++;
+        b.last = c.callnum;
+        c.ptrcnt++;
       }
     }
     chunk_check();
@@ -677,16 +707,23 @@ int back_ivf_1(const unsigned char*, size_t, const unsigned char* work, size_t w
   return 0;
 }
 
+int back_batch_ivf_1(const unsigned char*, size_t) {
+  settle_batch_counts();
+  pass.batch_numbers = 0;
+  return 0;
+}
+
 }  // namespace
 
-const BatchOps ivf_1_batch = {make_ivf_1_front, back_ivf_1};
+const BatchOps ivf_1_batch = {make_ivf_1_front, back_ivf_1, back_batch_ivf_1};
 
 void release_ivf_1() {
   pass.chunk_file.reset();
   pass.first_occr.release();
   pass.HashTable.release();
   pass.by_word.release();
-  pass.batch_recs = {};
+  pass.batch_stems = {};
+  pass.batch_numbers = 0;
   pass.hr_pool.release();
   pass.Pool.release();
 }

@@ -248,16 +248,17 @@ TEST_F(PassWorker, TheFirstFailingDocumentIsReportedWhateverTheThreads) {
     const char* expect;
   };
   const std::vector<Case> cases = {
-      {"inversion only, late", -1, 2500, "Document 2501 does not match"},
-      {"text first", 1500, 2500, "Error during processing of \"text.pass2\""},
-      {"inversion first", 2600, 1300, "Document 1301 does not match"},
-      {"both in one document", 1800, 1800, "Error during processing of \"text.pass2\""},
+      {"inversion only, late", -1, 10000, "Document 10001 does not match"},
+      {"text first", 6000, 10000, "Error during processing of \"text.pass2\""},
+      {"inversion first", 10400, 5200, "Document 5201 does not match"},
+      {"inversion first, one batch", 5300, 5200, "Document 5201 does not match"},
+      {"both in one document", 7200, 7200, "Error during processing of \"text.pass2\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir src;
     std::string first, second;
-    for (int i = 0; i < 3000; i++) {
+    for (int i = 0; i < 12000; i++) {
       std::string doc = "common words in document " + std::to_string(i % 50) + " of the test";
       first += doc + " unseen\x02";
       if (i == c.text_fault) doc += " unseen";  // no stem of it: a token the dictionary lacks
@@ -267,7 +268,7 @@ TEST_F(PassWorker, TheFirstFailingDocumentIsReportedWhateverTheThreads) {
     // The first source has "unseen" for the inversion but the text pass
     // is complete with "-C" over a source without it.
     std::string text_only;
-    for (int i = 0; i < 3000; i++)
+    for (int i = 0; i < 12000; i++)
       text_only += "common words in document " + std::to_string(i % 50) + " of the test unheard\x02";
     write_file(src.file("first"), first);
     write_file(src.file("text"), text_only);
