@@ -715,7 +715,7 @@ int back_batch_ivf_1(const unsigned char*, size_t) {
 
 }  // namespace
 
-const BatchOps ivf_1_batch = {make_ivf_1_front, back_ivf_1, back_batch_ivf_1};
+const BatchOps ivf_1_batch = {.make_front = make_ivf_1_front, .back = back_ivf_1, .back_batch = back_batch_ivf_1};
 
 void release_ivf_1() {
   pass.chunk_file.reset();

@@ -248,7 +248,7 @@ int back_text_2(const unsigned char*, size_t l_in, const unsigned char* work, si
 
 }  // namespace
 
-const BatchOps text_2_batch = {make_text_2_front, back_text_2};
+const BatchOps text_2_batch = {.make_front = make_text_2_front, .back = back_text_2};
 
 namespace {
 

@@ -265,7 +265,7 @@ int back_batch_text_1(const unsigned char* work, size_t work_len) {
 
 }  // namespace
 
-const BatchOps text_1_batch = {make_text_1_front, back_text_1, back_batch_text_1};
+const BatchOps text_1_batch = {.make_front = make_text_1_front, .back = back_text_1, .back_batch = back_batch_text_1};
 
 int done_text_1(const char* FileName) {
   char path[NAME_BUFFER_SIZE];
