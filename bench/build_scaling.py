@@ -17,6 +17,7 @@ default.
         [--large-mb 1000] [--threads 1,2,4,8] [--no-tantivy]
 """
 import argparse
+import hashlib
 import json
 import os
 import shutil
@@ -102,9 +103,19 @@ def wc_seconds(source):
 
 
 def collection_files(path):
-    # The perfect hash draws from the clock; the rest is the same for every
-    # thread count.
-    return {f.name: f.read_bytes() for f in Path(path).iterdir() if not f.name.endswith(".hash")}
+    """Each file's digest. The perfect hash draws from the clock; the rest
+    is the same for every thread count. Only digests are kept: a child
+    process's peak memory counts this one's at the fork."""
+    digests = {}
+    for f in Path(path).iterdir():
+        if f.name.endswith(".hash"):
+            continue
+        h = hashlib.sha256()
+        with open(f, "rb") as stream:
+            while block := stream.read(1 << 20):
+                h.update(block)
+        digests[f.name] = h.hexdigest()
+    return digests
 
 
 def short_documents():

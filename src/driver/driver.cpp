@@ -239,8 +239,7 @@ uint32_t deliver_documents(Input& input, const DriverRun& run, FILE* trace) {
   const bool batched = num_selected > 0 && threads_allowed() &&
                        std::all_of(selected_passes, selected_passes + num_selected,
                                    [](const pass_data* p) { return p->batch != nullptr; });
-  const bool apart = !batched && num_selected == 2 &&
-                     passes_run_apart(*selected_passes[0], *selected_passes[1]);
+  const bool apart = num_selected == 2 && passes_run_apart(*selected_passes[0], *selected_passes[1]);
   const size_t capacity = batched ? std::max<size_t>(buf_size, BATCHED_BUFFER)
                           : apart ? std::max<size_t>(buf_size, THREADED_BUFFER)
                                   : buf_size;
@@ -256,15 +255,17 @@ uint32_t deliver_documents(Input& input, const DriverRun& run, FILE* trace) {
   uint32_t documents = 0;
   DriverProgress& progress = driver_progress();
   // Declared after the buffer, so that the threads stop before it goes.
+  // A pass whose front cannot be had in this run (src/collection/batch_work.h)
+  // leaves the run to the worker.
   PassWorker worker;
-  const pass_data* worker_pass = nullptr;
-  if (apart && worker.start(*selected_passes[1])) {
-    worker_pass = selected_passes[1];
-    num_selected = 1;
-  }
   BatchRunner runner;
   const bool in_batches =
       batched && runner.start(std::max(2u, build_threads - 1), selected_passes, num_selected);
+  const pass_data* worker_pass = nullptr;
+  if (!in_batches && apart && worker.start(*selected_passes[1])) {
+    worker_pass = selected_passes[1];
+    num_selected = 1;
+  }
   const bool threaded = worker_pass || in_batches;
   auto drain_runner = [&] {
     if (in_batches && !runner.drain()) {
