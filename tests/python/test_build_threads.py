@@ -83,3 +83,18 @@ def test_threads_must_be_a_positive_int(tmp_path, threads, error):
         with pytest.raises(error):
             build(src, tmp_path, "c", threads=threads)
     assert list(tmp_path.iterdir()) == [src]
+
+
+def test_the_command_line_takes_threads(tmp_path, source):
+    from test_cli import assert_one_error_line, run_cli
+
+    for threads in ("1", "3"):
+        status, stdout, stderr = run_cli("build", source, tmp_path / threads, "c", "--threads", threads, "-q")
+        assert status == 0, stderr
+    assert files_of(tmp_path / "3") == files_of(tmp_path / "1")
+    for bad in ("0", "x", "1025"):
+        status, stdout, stderr = run_cli("build", source, tmp_path / "bad", "c", "--threads", bad)
+        assert status == 2 and stdout == b""
+        assert_one_error_line(stderr)
+        assert "number of threads" in stderr
+    assert not (tmp_path / "bad").exists()
