@@ -1,18 +1,23 @@
-"""Whole builds: does makeindex scale linearly, and how does it compare?
+"""Whole builds: how do they scale with the source and with threads, and
+how do they compare?
 
-Builds a collection from a ~100 MB and a ~1 GB source of real text (the
-corpora when present, else the Python standard library's sources, repeated)
-in fresh processes, and reports for each: time per MB, peak memory, and the
-size of the collection (all files that remain). qvindexer builds twice:
-as it runs by default, with the inversion pass of each driver run on a
-thread of its own, and with QV_PASS_THREADS=1 on one thread. Beside them,
-in the same run: `LC_ALL=C wc -w` on the same file, and tantivy (one
-writer thread, a stored text field, frequencies without positions) on the
-same documents.
+Builds a collection from sources of real text (by default: the corpora's
+many short entries, fortunes.src, repeated to ~100 MB; and all the corpora,
+else the Python standard library's sources, repeated to ~100 MB and ~1 GB)
+in fresh processes, and reports for each build: seconds, MB/s, peak memory
+and the size of the collection (all files that remain). qvindexer builds
+with each of --threads (default 1, 2, 4, 8) and with its default (the
+machine's cores, up to 8); the files are the same for every count, which
+the script checks. Beside them, in the same run: `LC_ALL=C wc -w` on the
+same file, and tantivy (a stored text field, frequencies without
+positions) on the same documents, with one writer thread and at its
+default.
 
-    .venv/bin/python -P bench/build_scaling.py [--small-mb 100] [--large-mb 1000]
+    .venv/bin/python -P bench/build_scaling.py [--short-mb 100] [--small-mb 100]
+        [--large-mb 1000] [--threads 1,2,4,8] [--no-tantivy]
 """
 import argparse
+import hashlib
 import json
 import os
 import shutil
@@ -50,8 +55,9 @@ def make_source(path, megabytes, docs):
 CHILD_QV = """
 import resource, sys, time, qvindexer
 qvindexer.verbose(0)
+threads = int(sys.argv[3]) if sys.argv[3] != "default" else None
 t = time.time()
-qvindexer.makeindex(sys.argv[1], sys.argv[2], "bench")
+qvindexer.makeindex(sys.argv[1], sys.argv[2], "bench", threads=threads)
 print(time.time() - t, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
 """
 
@@ -63,7 +69,10 @@ schema_builder.add_text_field("body", stored=True, index_option="freq")
 schema = schema_builder.build()
 t = time.time()
 index = tantivy.Index(schema, path=sys.argv[2])
-writer = index.writer(heap_size=200_000_000, num_threads=1)
+if sys.argv[3] == "default":
+    writer = index.writer()
+else:
+    writer = index.writer(heap_size=200_000_000, num_threads=int(sys.argv[3]))
 with open(sys.argv[1], "rb") as f:
     data = f.read()
 for doc in data.split(SEP):
@@ -74,8 +83,8 @@ print(time.time() - t, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
 """
 
 
-def run_child(code, source, out, env=None):
-    result = subprocess.run([sys.executable, "-P", "-c", code, str(source), str(out)],
+def run_child(code, source, out, threads, env=None):
+    result = subprocess.run([sys.executable, "-P", "-c", code, str(source), str(out), str(threads)],
                             capture_output=True, text=True, check=True,
                             env=dict(os.environ, **(env or {})))
     seconds, maxrss_kb = result.stdout.split()
@@ -93,10 +102,62 @@ def wc_seconds(source):
     return time.time() - t
 
 
+def collection_files(path):
+    """Each file's digest. The perfect hash draws from the clock; the rest
+    is the same for every thread count. Only digests are kept: a child
+    process's peak memory counts this one's at the fork."""
+    digests = {}
+    for f in Path(path).iterdir():
+        if f.name.endswith(".hash"):
+            continue
+        h = hashlib.sha256()
+        with open(f, "rb") as stream:
+            while block := stream.read(1 << 20):
+                h.update(block)
+        digests[f.name] = h.hexdigest()
+    return digests
+
+
+def short_documents():
+    path = Path(__file__).resolve().parent.parent.parent / "shared" / "corpora" / "fortunes.src"
+    return path.read_bytes().split(SEP) if path.is_file() else []
+
+
+def bench_source(tmp, label, mb, docs, thread_counts, have_tantivy):
+    source = Path(tmp) / "source.src"
+    size = make_source(source, mb, docs)
+    wc_seconds(source)  # the file into the page cache, as for every builder after
+    row = {"source": label, "mb": size / 2**20, "wc_s": wc_seconds(source), "qv": {}, "tv": {}}
+    reference = None
+    for threads in [*thread_counts, "default"]:
+        out = Path(tmp) / f"qv-{threads}"
+        seconds, memory = run_child(CHILD_QV, source, out, threads)
+        row["qv"][str(threads)] = {"s": seconds, "mem_mb": memory}
+        files = collection_files(out)
+        if reference is None:
+            reference = files
+            row["qv_size"] = dir_size(out)
+        elif files != reference:
+            raise SystemExit(f"{label}: threads={threads} wrote other files than threads={thread_counts[0]}")
+        shutil.rmtree(out)
+    if have_tantivy:
+        for threads in (1, "default"):
+            tout = Path(tmp) / f"tantivy-{threads}"
+            tout.mkdir()
+            seconds, memory = run_child(CHILD_TANTIVY, source, tout, threads)
+            row["tv"][str(threads)] = {"s": seconds, "mem_mb": memory}
+            row["tv_size"] = dir_size(tout)
+            shutil.rmtree(tout)
+    source.unlink()
+    return row
+
+
 def main():
     ap = argparse.ArgumentParser()
+    ap.add_argument("--short-mb", type=int, default=100)
     ap.add_argument("--small-mb", type=int, default=100)
     ap.add_argument("--large-mb", type=int, default=1000)
+    ap.add_argument("--threads", default="1,2,4,8")
     ap.add_argument("--no-tantivy", action="store_true")
     args = ap.parse_args()
     try:
@@ -104,50 +165,37 @@ def main():
         have_tantivy = not args.no_tantivy
     except ImportError:
         have_tantivy = False
+    thread_counts = [int(t) for t in args.threads.split(",")]
 
-    docs = real_documents()
     rows = []
     with tempfile.TemporaryDirectory() as tmp:
+        short = short_documents()
+        if short and args.short_mb:
+            rows.append(bench_source(tmp, "short entries", args.short_mb, short, thread_counts, have_tantivy))
+        docs = real_documents()
         for mb in (args.small_mb, args.large_mb):
-            source = Path(tmp) / f"source{mb}.src"
-            size = make_source(source, mb, docs)
-            out = Path(tmp) / f"qv{mb}"
-            wc_seconds(source)  # the file into the page cache, as for every builder after
-            qv1_s, qv1_mem = run_child(CHILD_QV, source, out, {"QV_PASS_THREADS": "1"})
-            shutil.rmtree(out)
-            qv_s, qv_mem = run_child(CHILD_QV, source, out)
-            row = {"mb": size / 2**20, "qv_s": qv_s, "qv_mem_mb": qv_mem,
-                   "qv1_s": qv1_s, "qv1_mem_mb": qv1_mem,
-                   "qv_size": dir_size(out), "wc_s": wc_seconds(source)}
-            shutil.rmtree(out)
-            if have_tantivy:
-                tout = Path(tmp) / f"tantivy{mb}"
-                tout.mkdir()
-                tv_s, tv_mem = run_child(CHILD_TANTIVY, source, tout)
-                row.update(tv_s=tv_s, tv_mem_mb=tv_mem, tv_size=dir_size(tout))
-                shutil.rmtree(tout)
-            source.unlink()
-            rows.append(row)
+            if mb:
+                rows.append(bench_source(tmp, "real text", mb, docs, thread_counts, have_tantivy))
 
-    # qv: the default build (two threads); qv1: one thread.
-    print(f"{'source MB':>10} {'qv s':>7} {'s/MB':>7} {'peak MB':>7} {'qv1 s':>7} {'qv1 MB':>7}"
-          f" {'coll MB':>8} {'wc -w s':>7} {'qv/wc':>6} {'qv1/wc':>6}"
-          + (f" {'tantivy s':>9} {'tv MB':>7} {'qv/tv':>6} {'qv1/tv':>6} {'size qv/tv':>10}"
-             if have_tantivy else ""))
+    print(f"{'source':>14} {'MB':>6} {'builder':>16} {'s':>7} {'MB/s':>7} {'peak MB':>8}"
+          f" {'/wc -w':>7} {'/tv 1':>7} {'/tv def':>7}")
     for r in rows:
-        line = (f"{r['mb']:10.0f} {r['qv_s']:7.2f} {r['qv_s'] / r['mb']:7.4f} {r['qv_mem_mb']:7.0f}"
-                f" {r['qv1_s']:7.2f} {r['qv1_mem_mb']:7.0f} {r['qv_size'] / 2**20:8.1f} {r['wc_s']:7.2f}"
-                f" {r['qv_s'] / r['wc_s']:6.2f} {r['qv1_s'] / r['wc_s']:6.2f}")
-        if have_tantivy:
-            line += (f" {r['tv_s']:9.2f} {r['tv_size'] / 2**20:7.1f} {r['qv_s'] / r['tv_s']:6.2f}"
-                     f" {r['qv1_s'] / r['tv_s']:6.2f} {r['qv_size'] / r['tv_size']:10.2f}")
-        print(line)
-    small, large = rows
-    for key, label in (("qv", "two threads"), ("qv1", "one thread")):
-        growth = (large[key + "_s"] / large["mb"]) / (small[key + "_s"] / small["mb"])
-        memory = large[key + "_mem_mb"] / small[key + "_mem_mb"]
-        print(f"{label}: time per MB, large / small: {growth:.2f} (linear if at most 1.20);"
-              f" peak memory, large / small: {memory:.2f} (target at most 1.5)")
+        builds = [(f"qv threads={t}", v) for t, v in r["qv"].items()]
+        builds += [(f"tantivy {t}", v) for t, v in r["tv"].items()]
+        builds.append(("LC_ALL=C wc -w", {"s": r["wc_s"], "mem_mb": 0}))
+        for name, v in builds:
+            tv1 = r["tv"].get("1", {}).get("s")
+            tvd = r["tv"].get("default", {}).get("s")
+            print(f"{r['source']:>14} {r['mb']:6.0f} {name:>16} {v['s']:7.2f} {r['mb'] / v['s']:7.1f}"
+                  f" {v['mem_mb']:8.0f} {v['s'] / r['wc_s']:7.2f}"
+                  f" {v['s'] / tv1 if tv1 else float('nan'):7.2f} {v['s'] / tvd if tvd else float('nan'):7.2f}")
+        if "tv_size" in r:
+            print(f"{r['source']:>14} {r['mb']:6.0f} collection {r['qv_size'] / 2**20:.1f} MB,"
+                  f" tantivy's index {r['tv_size'] / 2**20:.1f} MB: {r['qv_size'] / r['tv_size']:.2f}")
+        one, most = r["qv"].get("1"), r["qv"].get(str(max(thread_counts)))
+        if one and most:
+            print(f"{r['source']:>14} {r['mb']:6.0f} threads={max(thread_counts)} is"
+                  f" {one['s'] / most['s']:.2f} times as fast as threads=1")
     print(json.dumps(rows))
 
 

@@ -34,7 +34,7 @@ DriverRun read_options(int argc, char** argv) {
   DriverRun run;
   reset_option_parser();
   int ch;
-  while ((ch = getopt(argc, argv, "hC:WSD123f:d:b:T:I:t:m:N:c:n:s:")) != -1) {
+  while ((ch = getopt(argc, argv, "hC:WSD123f:d:b:T:I:t:m:N:c:n:s:j:")) != -1) {
     switch (ch) {
       case 'C': comp_stat_point = int_arg(optarg) * 1024; break;
       case 'W': MakeWeights = 1; break;
@@ -54,6 +54,12 @@ DriverRun read_options(int argc, char** argv) {
       case 'c': ChunkLimit = static_cast<uint32_t>(int_arg(optarg)); break;
       case 'n': run.trace_name = optarg; break;
       case 's': stem_method = int_arg(optarg) & 3; break;
+      case 'j': {
+        const int threads = int_arg(optarg);
+        if (threads < 1) usage("The number of threads must be at least 1");
+        build_threads = static_cast<unsigned>(threads);
+        break;
+      }
       default: usage(nullptr);  // -h, an unknown option, a missing argument
     }
   }

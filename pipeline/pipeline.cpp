@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/commands.h"
@@ -67,14 +68,23 @@ std::vector<Step> pipeline_steps() {
   };
 }
 
-// The step's argument vector with the real name, source and stem method.
+// The step's argument vector with the real name, source and stem method;
+// the driver runs are told how many threads they may use.
 std::vector<std::string> step_arguments(const Step& step, const char* sourcefile, const char* name,
-                                        int stem) {
-  std::vector<std::string> args = step.args;
-  for (std::string& arg : args) {
-    if (arg == "{N}") arg = name;
-    else if (arg == "{S}") arg = sourcefile;
-    else if (arg == "{M}") arg.assign(1, stem ? '3' : '1');
+                                        int stem, unsigned threads) {
+  std::vector<std::string> args;
+  for (const std::string& arg : step.args) {
+    if (arg == "{N}") {
+      args.emplace_back(name);
+    } else if (arg == "{S}") {
+      args.emplace_back("-j");
+      args.push_back(std::to_string(threads));
+      args.emplace_back(sourcefile);
+    } else if (arg == "{M}") {
+      args.emplace_back(1, stem ? '3' : '1');
+    } else {
+      args.push_back(arg);
+    }
   }
   return args;
 }
@@ -155,8 +165,14 @@ class ProgressTracker {
 
 }  // namespace
 
+unsigned default_build_threads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(cores, 1u, 8u);
+}
+
 void makeindex(const char* sourcefile, const char* dir, const char* name, int stem,
-               const BuildProgress* progress, const StageSource& stage) {
+               const BuildProgress* progress, const StageSource& stage, unsigned threads) {
+  if (threads == 0) threads = default_build_threads();
   // The build's own failures (the lock, the staging area, the character
   // table) are no command's: no prefix left over from the last command.
   msg_prefix = "";
@@ -175,7 +191,7 @@ void makeindex(const char* sourcefile, const char* dir, const char* name, int st
   std::vector<bool> runs(steps.size());
   double total_weight = 0;
   for (size_t i = 0; i < steps.size(); i++) {
-    step_args[i] = step_arguments(steps[i], sourcefile, name, stem);
+    step_args[i] = step_arguments(steps[i], sourcefile, name, stem, threads);
     runs[i] = !(steps[i].verbose_only && getVerbosity() == 0);
     if (runs[i]) total_weight += steps[i].weight;
   }

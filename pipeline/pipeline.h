@@ -36,9 +36,15 @@ using StageSource = std::function<std::string(const std::string& area)>;
 // one replaces it in one step; a file of it that the new build does not
 // make goes then. A fatal error (in a command, or another build of the
 // name running) throws FatalExit and leaves the old collection as it was;
-// the base path is unset on every way out.
+// the base path is unset on every way out. The driver runs use up to
+// `threads` threads (0: default_build_threads()); the files are the same
+// for every number.
 void makeindex(const char* sourcefile, const char* dir, const char* name, int stem,
-               const BuildProgress* progress = nullptr, const StageSource& stage = {});
+               const BuildProgress* progress = nullptr, const StageSource& stage = {},
+               unsigned threads = 0);
+
+// The threads a build uses unless told: the machine's cores, up to 8.
+unsigned default_build_threads();
 
 // The statistics report of collection `name` in `dir`, the bytes that
 // qvstat prints (sizes in bytes with `exact`, else in Kb or Mb); fatal when

@@ -216,6 +216,17 @@ def _identity(st):
     return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
 
 
+def thread_count(text):
+    """The value of --threads: a whole number from 1 to 1024."""
+    try:
+        n = int(text)
+    except ValueError:
+        n = 0
+    if not 1 <= n <= 1024:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number of threads (1 to 1024)")
+    return n
+
+
 def max_size(text):
     """The value of --max-size: bytes, or a whole number with K, M or G
     (powers of 1024), no more than the longest document a build takes."""
@@ -427,7 +438,7 @@ def write_folder_source(files, out, names, read, skip):
 
 def _run_build(source, args, progress, stage):
     build = _native.makeClassIndex if args.classes else _native.makeindex
-    kwargs = {"encoding": args.encoding}
+    kwargs = {"encoding": args.encoding, "threads": args.threads}
     if not args.classes:
         kwargs["stem"] = 1 if args.stem else 0
     _native.verbose(1 if args.verbose else 0)
@@ -711,6 +722,9 @@ def make_parser():
     build.add_argument("--encoding", choices=("utf-8", "latin-1"), default="utf-8",
                        help="how the text is read: utf-8 (the default) finds Unicode words "
                             "and folds them; latin-1 takes each byte as a character")
+    build.add_argument("--threads", type=thread_count, metavar="N",
+                       help="threads the build may use (default: the machine's cores, up to "
+                            "8); the collection is the same for every number")
     build.add_argument("-q", "--quiet", action="store_true",
                        help="no progress bar, no summary, no line for a file skipped as too "
                             "large or binary")

@@ -8,6 +8,7 @@ uint32_t invf_buffer_size;
 uint32_t ChunkLimit;
 uint8_t MakeWeights;
 int stem_method;
+unsigned build_threads;
 int comp_stat_point;
 FILE* Comp_Stats;
 qv_ullong bytes_processed;
@@ -20,6 +21,8 @@ void reset_pass_settings() {
   ChunkLimit = 0;
   MakeWeights = 0;
   stem_method = 0;
+  // The text pass and the inversion pass of a run, each on a thread.
+  build_threads = 2;
   comp_stat_point = 0;
   Comp_Stats = nullptr;
   bytes_processed = 0;

@@ -22,6 +22,7 @@ extern uint32_t invf_buffer_size;    // inversion memory, bytes (-m MB)
 extern uint32_t ChunkLimit;          // -c
 extern uint8_t MakeWeights;          // -W
 extern int stem_method;              // -s, 0 to 3
+extern unsigned build_threads;       // -j: threads a run may use, at least 1
 extern int comp_stat_point;          // -C KB, bytes
 extern FILE* Comp_Stats;             // ".compression.stats" when comp_stat_point != 0
 extern qv_ullong bytes_processed;    // total length of the documents delivered so far

@@ -188,50 +188,113 @@ inline bool for_each_token_key(const unsigned char* doc, size_t len, Ahead&& ahe
   return ok;
 }
 
+// The stem key of the word of `n` bytes at `text` (`last` the last byte
+// that may be read) under the stemming `method` and the rule `rule`:
+// `key`, and `stem` set as for_each_stem_key hands it on (`buffer`, or null
+// when the key holds the whole stem); false when the word gives no stem.
+// Words whose stem is their own bytes, as they stand or case-folded, are
+// keyed in place.
+template <typename Rule>
+inline bool stem_key_of(const Rule& rule, const unsigned char* text, unsigned n,
+                        const unsigned char* last, int method, WordKey& key,
+                        unsigned char* buffer, const unsigned char*& stem) {
+  const InPlaceKey in_place = rule.in_place_key(text, n, method, last);
+  if (in_place != InPlaceKey::no) {
+    uint64_t k0, k1;
+    word_key_detail::short_words_at(text, n, last, &k0, &k1);
+    if (in_place == InPlaceKey::fold_ascii) {
+      k0 = word_key_detail::fold_ascii_capitals(k0);
+      k1 = word_key_detail::fold_ascii_capitals(k1);
+    }
+    key = {k0, k1, word_key_detail::hash_head(k0, k1)};
+    stem = nullptr;
+    return true;
+  }
+  if (!rule.key(text, n, method, buffer)) return false;
+  key = word_key_padded(buffer);
+  stem = buffer;
+  return true;
+}
+
 // Calls fn(key, stem) for each word of the `len` bytes at `doc` that gives
 // a stem under the stemming `method` and the build's word rule, in
 // document order but in batches of up to Batch words: prefetch(key) is
 // called for every word of a batch before fn is called for any, so that
 // their cache misses overlap. `stem` is the stem as a str255 valid during
 // the call, or null when the stem is at most 15 bytes long and so wholly in
-// the key (stem_of rebuilds it). Words whose stem is their own bytes, as
-// they stand or case-folded, are keyed in place.
+// the key (stem_of rebuilds it).
 template <int Batch, typename Prefetch, typename Fn>
 inline void for_each_stem_key(const unsigned char* doc, size_t len, int method,
                               Prefetch&& prefetch, Fn&& fn) {
   if (len == 0) return;
   WordKey keys[Batch];
-  bool copied[Batch];
+  const unsigned char* stem_at[Batch];
   unsigned char stems[Batch][STEM_BUFFER_SIZE];
   int pending = 0;
   auto flush = [&] {
-    for (int i = 0; i < pending; i++) fn(keys[i], copied[i] ? stems[i] : nullptr);
+    for (int i = 0; i < pending; i++) fn(keys[i], stem_at[i]);
     pending = 0;
   };
   with_word_rule([&](const auto& rule) {
     rule.for_each_word(doc, len, [&](const unsigned char* text, unsigned n, const unsigned char* last) {
-      WordKey& key = keys[pending];
-      const InPlaceKey in_place = rule.in_place_key(text, n, method, last);
-      if (in_place != InPlaceKey::no) {
-        uint64_t k0, k1;
-        word_key_detail::short_words_at(text, n, last, &k0, &k1);
-        if (in_place == InPlaceKey::fold_ascii) {
-          k0 = word_key_detail::fold_ascii_capitals(k0);
-          k1 = word_key_detail::fold_ascii_capitals(k1);
-        }
-        key = {k0, k1, word_key_detail::hash_head(k0, k1)};
-        copied[pending] = false;
-      } else {
-        unsigned char* stem = stems[pending];
-        if (!rule.key(text, n, method, stem)) return;
-        key = word_key_padded(stem);
-        copied[pending] = true;
-      }
-      prefetch(key);
+      if (!stem_key_of(rule, text, n, last, method, keys[pending], stems[pending], stem_at[pending]))
+        return;
+      prefetch(keys[pending]);
       if (++pending == Batch) flush();
     });
   });
   flush();
+}
+
+// Whether the stems of `method` are worth remembering by the words they
+// come from: those that strip suffixes, where a stem costs the stemmer,
+// while a stem that is the word's own bytes is keyed in place.
+inline bool stems_by_word(int method) { return (method & STEM_SUFFIX_STRIP) != 0; }
+
+// A word of the inversion passes as for_each_word_key gives it: its `len`
+// bytes at `text`, `last` the last byte that may be read, and when `len`
+// is at most 15 the key of its own bytes, unfolded (otherwise `key` is
+// all zeros).
+struct KeyedWord {
+  WordKey key;
+  const unsigned char* text;
+  unsigned len;
+  const unsigned char* last;
+};
+
+// Calls fn(word, stem_key) for each word of the `len` bytes at `doc` under
+// the build's word rule, in document order but in batches of up to Batch
+// words: ahead(word) is called for every word of a batch before fn is
+// called for any. `stem_key(word, key, buffer, stem)` is stem_key_of under
+// the rule and `method`, for a pass that remembers the stems of the words
+// it has met by their own keys and asks only for those of the others.
+template <int Batch, typename Ahead, typename Fn>
+inline void for_each_word_key(const unsigned char* doc, size_t len, int method, Ahead&& ahead,
+                              Fn&& fn) {
+  if (len == 0) return;
+  KeyedWord batch[Batch];
+  int pending = 0;
+  with_word_rule([&](const auto& rule) {
+    auto stem_key = [&rule, method](const KeyedWord& w, WordKey& key, unsigned char* buffer,
+                                    const unsigned char*& stem) {
+      return stem_key_of(rule, w.text, w.len, w.last, method, key, buffer, stem);
+    };
+    auto flush = [&] {
+      for (int i = 0; i < pending; i++) fn(static_cast<const KeyedWord&>(batch[i]), stem_key);
+      pending = 0;
+    };
+    rule.for_each_word(doc, len, [&](const unsigned char* text, unsigned n, const unsigned char* last) {
+      KeyedWord& w = batch[pending];
+      w.text = text;
+      w.len = n;
+      w.last = last;
+      if (n <= 15) w.key = short_key_at(text, n, last);
+      else w.key = WordKey{0, 0, 0};
+      ahead(static_cast<const KeyedWord&>(w));
+      if (++pending == Batch) flush();
+    });
+    flush();
+  });
 }
 
 // The stem that for_each_stem_key gave: `stem` itself, or rebuilt from
@@ -280,6 +343,12 @@ class InlineWordTable {
     slots_ = nullptr;
     capacity_ = mask_ = nominal_ = used_ = entries_ = 0;
     compacted_ = false;
+  }
+
+  // Empties the table, keeping its size.
+  void clear() {
+    std::memset(static_cast<void*>(slots_), 0, capacity_ * sizeof(Slot));
+    used_ = 0;
   }
 
   // The prime-sized table's slots, for memory accounts; and the real ones.

@@ -21,6 +21,7 @@
 #include "lib/xmalloc.h"
 #include "src/collection/collection_files.h"
 #include "src/collection/files.h"
+#include "src/driver/batch_runner.h"
 #include "src/driver/driver_hooks.h"
 #include "src/driver/pass_table.h"
 #include "src/driver/pass_worker.h"
@@ -34,8 +35,12 @@ constexpr uint32_t MIN_FREE = 8192;  // refill moves the unfinished document bel
 // Reads take at most this much at a time, so that the bytes are still in
 // the cache when the separator search and the passes go over them.
 constexpr size_t READ_BLOCK = 1024 * 1024;
-// The document buffer's size when a pass runs on a thread of its own.
+// The document buffer's size when a pass runs on a thread of its own, and
+// when the documents go out in batches: every document in flight must be
+// taken back before the buffer moves, so it holds several times what the
+// batches in flight hold (two batches of about 1 MB a thread).
 constexpr size_t THREADED_BUFFER = 32 * 1024 * 1024;
+constexpr size_t BATCHED_BUFFER = 64 * 1024 * 1024;
 
 const char* const kDumpRule = "-=- * -=- * -=- * -=- * -=- * -=- * -=-\n";
 
@@ -226,8 +231,18 @@ uint32_t deliver_documents(Input& input, const DriverRun& run, FILE* trace) {
   // own (src/driver/pass_worker.h), which must have taken every document before
   // the buffer moves. The buffer is then larger, so that the threads meet
   // seldom; documents are held to buf_size all the same.
+  // With more threads, passes that can be split in two spread the
+  // documents over them in batches (src/driver/batch_runner.h), which
+  // also take documents in place: the fronts on all threads but this one,
+  // which reads and runs the backs, and on two at least, since the fronts
+  // together cost more than the passes they split.
+  const bool batched = num_selected > 0 && threads_allowed() &&
+                       std::all_of(selected_passes, selected_passes + num_selected,
+                                   [](const pass_data* p) { return p->batch != nullptr; });
   const bool apart = num_selected == 2 && passes_run_apart(*selected_passes[0], *selected_passes[1]);
-  const size_t capacity = apart ? std::max<size_t>(buf_size, THREADED_BUFFER) : buf_size;
+  const size_t capacity = batched ? std::max<size_t>(buf_size, BATCHED_BUFFER)
+                          : apart ? std::max<size_t>(buf_size, THREADED_BUFFER)
+                                  : buf_size;
   XBuffer<unsigned char> buffer;
   if (!buffer.allocate(capacity))
     FatalError(1, "Unable to allocate %u bytes for the document buffer.", static_cast<unsigned>(capacity));
@@ -239,14 +254,27 @@ uint32_t deliver_documents(Input& input, const DriverRun& run, FILE* trace) {
   size_t num = 1;
   uint32_t documents = 0;
   DriverProgress& progress = driver_progress();
-  // Declared after the buffer, so that the thread stops before it goes.
+  // Declared after the buffer, so that the threads stop before it goes.
+  // A pass whose front cannot be had in this run (src/collection/batch_work.h)
+  // leaves the run to the worker.
   PassWorker worker;
+  BatchRunner runner;
+  const bool in_batches =
+      batched && runner.start(std::max(2u, build_threads - 1), selected_passes, num_selected);
   const pass_data* worker_pass = nullptr;
-  if (apart && worker.start(*selected_passes[1])) {
+  if (!in_batches && apart && worker.start(*selected_passes[1])) {
     worker_pass = selected_passes[1];
     num_selected = 1;
   }
+  const bool threaded = worker_pass || in_batches;
+  auto drain_runner = [&] {
+    if (in_batches && !runner.drain()) {
+      const BatchRunner::Failure& f = runner.failure();
+      process_failed(*f.pass, run, trace, f.text, f.len);
+    }
+  };
   auto too_long = [&] {
+    drain_runner();
     if (worker_pass) {
       worker.drain();
       if (worker.failed()) worker_failed(worker, run, trace, *worker_pass);
@@ -260,6 +288,7 @@ uint32_t deliver_documents(Input& input, const DriverRun& run, FILE* trace) {
     look_pos = const_cast<unsigned char*>(find_separator(look_pos, end_pos));
     while (look_pos == end_pos && num != 0) {
       if (buf_left < MIN_FREE) {
+        drain_runner();
         if (worker_pass) {
           worker.drain();
           if (worker.failed()) worker_failed(worker, run, trace, *worker_pass);
@@ -279,15 +308,19 @@ uint32_t deliver_documents(Input& input, const DriverRun& run, FILE* trace) {
       }
       look_pos = const_cast<unsigned char*>(find_separator(look_pos, end_pos));
       if (buf_left == 0 && base == start && look_pos == end_pos) too_long();
-      if (worker_pass && static_cast<size_t>(look_pos - base) >= buf_size) too_long();
+      if (threaded && static_cast<size_t>(look_pos - base) >= buf_size) too_long();
     }
     bool ran_to_end = look_pos == end_pos;
     if (num == 0 && base == end_pos) break;
 
     size_t len = static_cast<size_t>(look_pos - base);
-    if (worker_pass && len >= buf_size) too_long();
+    if (threaded && len >= buf_size) too_long();
     bytes_processed += len;
-    for (int k = 0; k < num_selected; k++) {
+    if (in_batches && !runner.add(base, len)) {
+      const BatchRunner::Failure& f = runner.failure();
+      process_failed(*f.pass, run, trace, f.text, f.len);
+    }
+    for (int k = 0; !in_batches && k < num_selected; k++) {
       const pass_data& pass = *selected_passes[k];
       if (pass.process(base, len) == -1) {
         // A failure of the worker on an earlier document comes first.
@@ -307,6 +340,8 @@ uint32_t deliver_documents(Input& input, const DriverRun& run, FILE* trace) {
     if (num == 0 && ran_to_end) break;
     look_pos++;  // past the separator
   }
+  drain_runner();
+  runner.stop();
   if (worker_pass) {
     worker.drain();
     if (worker.failed()) worker_failed(worker, run, trace, *worker_pass);

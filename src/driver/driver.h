@@ -6,6 +6,11 @@
 // passes' inits run before the first document and their dones after the
 // last; a report of the passes' times and the documents read follows. The
 // command qv_passes reads the options into a DriverRun and calls run_driver.
+//
+// With `build_threads` above 1 the documents go out in batches to threads
+// that run the passes' fronts, and the passes' backs take them back in
+// order on the driver's thread (src/driver/batch_runner.h); the files are
+// the same as on one thread.
 #pragma once
 
 #include <cstdint>

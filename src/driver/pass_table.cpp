@@ -15,10 +15,10 @@ namespace qv {
 // start of every run.
 pass_data PassData[NUM_PASSES] = {
     {"special", init_special, process_special, done_special, release_special, {}, {}, {}},
-    {"text.pass1", init_text_1, process_text_1, done_text_1, release_text_1, {}, {}, {}},
-    {"text.pass2", init_text_2, process_text_2, done_text_2, release_text_2, {}, {}, {}},
-    {"ivf.pass1", init_ivf_1, process_ivf_1, done_ivf_1, release_ivf_1, {}, {}, {}},
-    {"ivf.pass2", init_ivf_2, process_ivf_2, done_ivf_2, release_ivf_2, {}, {}, {}},
+    {"text.pass1", init_text_1, process_text_1, done_text_1, release_text_1, {}, {}, {}, &text_1_batch},
+    {"text.pass2", init_text_2, process_text_2, done_text_2, release_text_2, {}, {}, {}, &text_2_batch},
+    {"ivf.pass1", init_ivf_1, process_ivf_1, done_ivf_1, release_ivf_1, {}, {}, {}, &ivf_1_batch},
+    {"ivf.pass2", init_ivf_2, process_ivf_2, done_ivf_2, release_ivf_2, {}, {}, {}, &ivf_2_batch},
 };
 
 PassOverride::PassOverride(int position, int (*init)(const char*),
@@ -30,6 +30,7 @@ PassOverride::PassOverride(int position, int (*init)(const char*),
   pass.process = process;
   pass.done = done;
   pass.release = release;
+  pass.batch = nullptr;
 }
 
 PassOverride::~PassOverride() { PassData[position_] = saved_; }

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "lib/timing.h"
+#include "src/collection/batch_work.h"
 #include "src/collection/build_settings.h"
 
 namespace qv {
@@ -30,6 +31,9 @@ struct pass_data {
   TimeVal init_time;
   TimeVal process_time;
   TimeVal done_time;
+  // The pass split in two, for runs on several threads; null when it
+  // cannot be.
+  const BatchOps* batch = nullptr;
 };
 
 enum PassPosition : int {

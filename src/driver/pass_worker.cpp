@@ -12,18 +12,21 @@
 
 namespace qv {
 
-bool passes_run_apart(const pass_data& first, const pass_data& second) {
+bool threads_allowed() {
+  if (build_threads < 2) return false;
   const char* setting = std::getenv("QV_PASS_THREADS");
   if (setting && std::strcmp(setting, "1") == 0) return false;
-  const bool pair = (first.process == process_text_1 && second.process == process_ivf_1) ||
-                    (first.process == process_text_2 && second.process == process_ivf_2);
   using Malloc = void* (*)(size_t);
   using Realloc = void* (*)(void*, size_t);
   using Free = void (*)(void*);
-  const bool standard_allocation = Xmalloc == static_cast<Malloc>(std::malloc) &&
-                                   Xrealloc == static_cast<Realloc>(std::realloc) &&
-                                   Xfree == static_cast<Free>(std::free);
-  return pair && standard_allocation;
+  return Xmalloc == static_cast<Malloc>(std::malloc) &&
+         Xrealloc == static_cast<Realloc>(std::realloc) && Xfree == static_cast<Free>(std::free);
+}
+
+bool passes_run_apart(const pass_data& first, const pass_data& second) {
+  const bool pair = (first.process == process_text_1 && second.process == process_ivf_1) ||
+                    (first.process == process_text_2 && second.process == process_ivf_2);
+  return pair && threads_allowed();
 }
 
 bool PassWorker::start(const pass_data& pass) {

@@ -26,10 +26,14 @@
 
 namespace qv {
 
+// Whether a run may use threads besides the driver's: `build_threads` at
+// least 2, the standard allocation functions (a host's replacements need
+// not be thread-safe), and the environment variable "QV_PASS_THREADS" not
+// set to 1.
+bool threads_allowed();
+
 // Whether the driver may run `second` on a PassWorker beside `first`: the
-// built-in text and inversion passes of one run, the standard allocation
-// functions (a host's replacements need not be thread-safe), and the
-// environment variable "QV_PASS_THREADS" not set to 1.
+// built-in text and inversion passes of one run, when threads are allowed.
 bool passes_run_apart(const pass_data& first, const pass_data& second);
 
 class PassWorker {

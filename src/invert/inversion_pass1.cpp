@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "lib/bitio_gen.h"
 #include "lib/bitio_m_stdio.h"
@@ -37,6 +39,15 @@ struct hash_rec {
 };
 
 using StemTable = InlineWordTable<hash_rec*>;
+
+// A stem that a batch numbered: its record, and what the documents of the
+// batch since the record was last brought up to date add to it.
+struct BatchStem {
+  hash_rec* rec;
+  uint32_t occurrences;
+  uint32_t docs;
+  uint32_t last;  // the last of those documents
+};
 using StemSlot = StemTable::Slot;
 
 const unsigned char* stem_text(hash_rec* const& rec) { return rec->word; }
@@ -72,6 +83,15 @@ struct IvfPass1 {
   StringPool Pool;
   RecordPool<hash_rec> hr_pool{RECORDS_PER_BLOCK};
   StemTable HashTable;
+  // Word to stem, for the stemming methods whose stems cost the stemmer
+  // (words of at most 15 bytes, as they stand in the text): a word met
+  // before costs one probe here, and the stemmer and the stem table only
+  // once. Null for a word that gives no stem.
+  StemTable by_word;
+  // The back's meaning of the fronts' numbers, with the counts of the
+  // batch's documents that their records still lack.
+  std::vector<BatchStem> batch_stems;
+  uint32_t batch_numbers = 0;  // of the current batch, so far
   XBuffer<hash_rec*> first_occr;  // by occurrence index; size() is max_first_occr
   FilePtr chunk_file;
   stdio_bitio_state chunk_bits{};
@@ -153,9 +173,25 @@ void dump_dict(uint32_t mem) {
 // about to fill the buffer, or else guesses from the growth so far at
 // which pair count to look again (about three quarters of the way to
 // the remaining room).
+// Brings the records of the current batch's stems up to date.
+void settle_batch_counts() {
+  for (uint32_t i = 0; i < pass.batch_numbers; i++) {
+    BatchStem& b = pass.batch_stems[i];
+    if (b.docs == 0) continue;
+    hash_rec* rec = b.rec;
+    rec->wcnt += b.occurrences;
+    rec->lwcnt += b.occurrences;
+    rec->fcnt += b.docs;
+    rec->lfcnt += b.docs;
+    rec->fnum = b.last;
+    b.occurrences = b.docs = 0;
+  }
+}
+
 void chunk_check() {
   Counters& c = pass.c;
   if (c.ptrcnt < c.checknum) return;
+  settle_batch_counts();
   uint32_t mem = mem_reqd();
   if (mem >= invf_buffer_size * 0.999) {
     dump_dict(mem);
@@ -169,21 +205,22 @@ void chunk_check() {
   c.checknum = t > c.ptrcnt ? t : c.ptrcnt + 1;
 }
 
-// A stem met for the first time, to go into the free slot `slot`.
-[[gnu::noinline]] bool add_stem(StemSlot& slot, const WordKey& key, const unsigned char* word) {
+// A stem met for the first time, to go into the free slot `slot`; its
+// record, or null after a message when memory runs out.
+[[gnu::noinline]] hash_rec* add_stem(StemSlot& slot, const WordKey& key, const unsigned char* word) {
   Counters& c = pass.c;
   size_t record_blocks = pass.hr_pool.blocks();
   hash_rec* rec = pass.hr_pool.take();
   if (!rec) {
     Message("Unable to allocate memory for hr_pool");
-    return false;
+    return nullptr;
   }
   if (pass.hr_pool.blocks() != record_blocks) ChangeMem(RECORD_BLOCK_CHARGE);
   size_t word_blocks = pass.Pool.blocks();
   const unsigned char* stored = pass.Pool.add(word);
   if (!stored) {
     Message("Unable to allocate memory for pool");
-    return false;
+    return nullptr;
   }
   if (pass.Pool.blocks() != word_blocks) ChangeMem(POOL_BLOCK_CHARGE);
   *rec = {1, 1, c.callnum, 1, 1, stored};
@@ -192,7 +229,7 @@ void chunk_check() {
   if (stems() == capacity - 1) {
     if (!pass.first_occr.resize(2 * capacity)) {
       Message("Unable to allocate memory for first_occr");
-      return false;
+      return nullptr;
     }
     ChangeMem(POINTER_CHARGE * static_cast<int64_t>(2 * capacity));
     ChangeMem(-POINTER_CHARGE * static_cast<int64_t>(capacity));
@@ -206,48 +243,104 @@ void chunk_check() {
     size_t old_size = pass.HashTable.size();
     if (!pass.HashTable.grow()) {
       Message("Unable to allocate memory for table");
-      return false;
+      return nullptr;
     }
     ChangeMem(POINTER_CHARGE * static_cast<int64_t>(pass.HashTable.size()));
     ChangeMem(-POINTER_CHARGE * static_cast<int64_t>(old_size));
   }
-  return true;
+  return rec;
 }
 
-// A stem as for_each_stem_key gives it.
-inline bool count_stem(const WordKey& key, const unsigned char* stem) {
+// `n` more occurrences, in the current document, of the stem of `rec`.
+inline void count_occurrence(hash_rec* rec, uint32_t n = 1) {
   Counters& c = pass.c;
-  c.words_read++;
-  StemSlot& slot = stem ? pass.HashTable.find(key, stem, stem_text) : pass.HashTable.find_short(key);
-  if (!slot.occupied()) [[unlikely]] {
-    unsigned char buffer[16];
-    return add_stem(slot, key, stem_of(key, stem, buffer));
-  }
-  hash_rec* rec = slot.value;
-  rec->wcnt++;
-  rec->lwcnt++;
+  rec->wcnt += n;
+  rec->lwcnt += n;
   if (rec->fnum < c.callnum) {
     c.ptrcnt++;
     rec->fcnt++;
     rec->lfcnt++;
     rec->fnum = c.callnum;
   }
+}
+
+// A stem as for_each_stem_key gives it: its record, or null after a
+// message when memory runs out.
+inline hash_rec* count_stem(const WordKey& key, const unsigned char* stem) {
+  pass.c.words_read++;
+  StemSlot& slot = stem ? pass.HashTable.find(key, stem, stem_text) : pass.HashTable.find_short(key);
+  if (!slot.occupied()) [[unlikely]] {
+    unsigned char buffer[16];
+    return add_stem(slot, key, stem_of(key, stem, buffer));
+  }
+  hash_rec* rec = slot.value;
+  count_occurrence(rec);
+  return rec;
+}
+
+// A word as for_each_word_key gives it, its stem found through `by_word`
+// when it was met before; false after a message when memory runs out.
+template <typename StemKey>
+inline bool count_word(const KeyedWord& w, const StemKey& stem_key) {
+  StemSlot* word_slot = nullptr;
+  if (w.len <= 15) {
+    StemSlot& slot = pass.by_word.find_short(w.key);
+    if (slot.occupied()) [[likely]] {
+      if (slot.value) {
+        pass.c.words_read++;
+        count_occurrence(slot.value);
+      }
+      return true;
+    }
+    word_slot = &slot;
+  }
+  WordKey key;
+  unsigned char buffer[STEM_BUFFER_SIZE];
+  const unsigned char* stem;
+  hash_rec* rec = nullptr;
+  if (stem_key(w, key, buffer, stem)) {
+    rec = count_stem(key, stem);
+    if (!rec) return false;
+  }
+  if (!word_slot) return true;
+  pass.by_word.fill(*word_slot, w.key, rec);
+  if (pass.by_word.half_full() && !pass.by_word.grow()) {
+    Message("Unable to allocate memory for table");
+    return false;
+  }
   return true;
 }
 
-// One document of the inverted file (a paragraph at level 3).
-int process_doc(const unsigned char* s_in, size_t l_in) {
+// Starts the next document of the inverted file, of `l_in` bytes.
+void start_doc(size_t l_in) {
   Counters& c = pass.c;
   c.callnum++;
   c.lcallnum++;
   c.inputbytes += static_cast<uint32_t>(l_in);
+}
+
+// One document of the inverted file (a paragraph at level 3).
+int process_doc(const unsigned char* s_in, size_t l_in) {
+  start_doc(l_in);
   bool ok = true;
-  const StemTable& table = pass.HashTable;
-  for_each_stem_key<32>(
-      s_in, l_in, stem_method, [&](const WordKey& key) { table.prefetch(key); },
-      [&ok](const WordKey& key, const unsigned char* stem) {
-        if (ok) ok = count_stem(key, stem);
-      });
+  if (stems_by_word(stem_method) && pass.by_word.capacity() != 0) {
+    const StemTable& words = pass.by_word;
+    for_each_word_key<32>(
+        s_in, l_in, stem_method,
+        [&](const KeyedWord& w) {
+          if (w.len <= 15) words.prefetch(w.key);
+        },
+        [&ok](const KeyedWord& w, const auto& stem_key) {
+          if (ok) ok = count_word(w, stem_key);
+        });
+  } else {
+    const StemTable& table = pass.HashTable;
+    for_each_stem_key<32>(
+        s_in, l_in, stem_method, [&](const WordKey& key) { table.prefetch(key); },
+        [&ok](const WordKey& key, const unsigned char* stem) {
+          if (ok) ok = count_stem(key, stem) != nullptr;
+        });
+  }
   if (!ok) return -1;
   chunk_check();
   return 0;
@@ -387,12 +480,250 @@ bool write_num_file(const char* file_name) {
   return ok;
 }
 
+// A front of the pass: finds the stems of each document and counts them,
+// in tables of its own numbered from 0 per batch in order of first
+// appearance.
+//
+// The share of a document: for each document of the inverted file in it
+// (one, or at level 3 each paragraph), its length and the number of its
+// distinct stems (32-bit words, host order), then for each of those stems
+// in order of first appearance a word holding its number times 2, plus 1
+// when the number is new in the batch; its count in the document; and
+// after a new number the stem's str255.
+class InversionFront : public BatchFront {
+ public:
+  bool start() {
+    return stems_.create(INITIAL_TABLE_SIZE) &&
+           (!stems_by_word(stem_method) || by_word_.create(INITIAL_TABLE_SIZE));
+  }
+
+  void begin_batch() override {
+    stems_.clear();
+    if (by_word_.capacity() != 0) by_word_.clear();
+    texts_.clear();
+    numbered_.clear();
+    stamp_ = 0;
+  }
+  bool declines_whole_batch() const override { return true; }
+
+  bool run(const unsigned char* s_in, size_t l_in, std::vector<unsigned char>& out) override {
+    if (InvfLevel != 3) return add(s_in, l_in, out);
+    const unsigned char* pos = s_in;
+    const unsigned char* end = s_in + l_in;
+    while (pos < end) {
+      auto* mark = static_cast<const unsigned char*>(std::memchr(pos, PARAGRAPH_END, end - pos));
+      const unsigned char* next = mark ? mark + 1 : end;
+      if (!add(pos, static_cast<size_t>(next - pos), out)) return false;
+      pos = next;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr uint32_t NO_STEM = UINT32_MAX;
+  // A number of the batch.
+  struct Numbered {
+    uint32_t text_at;  // where its stem starts in texts_
+    uint32_t stamp;    // the document that last met it (0: none yet)
+    uint32_t listed;   // its place in listed_ for that document
+    bool fresh;        // not yet in a share
+  };
+  struct Listed {
+    uint32_t number;
+    uint32_t count;
+    bool fresh;
+  };
+
+  const unsigned char* text_of(uint32_t number) const {
+    return texts_.data() + numbered_[number].text_at;
+  }
+
+  bool add(const unsigned char* s_in, size_t l_in, std::vector<unsigned char>& out) {
+    stamp_++;
+    listed_.clear();
+    bool ok = true;
+    if (by_word_.capacity() != 0 && stems_by_word(stem_method)) {
+      for_each_word_key<32>(
+          s_in, l_in, stem_method,
+          [this](const KeyedWord& w) {
+            if (w.len <= 15) by_word_.prefetch(w.key);
+          },
+          [&](const KeyedWord& w, const auto& stem_key) {
+            if (!ok) return;
+            InlineWordTable<uint32_t>::Slot* word_slot = nullptr;
+            if (w.len <= 15) {
+              auto& slot = by_word_.find_short(w.key);
+              if (slot.occupied()) [[likely]] {
+                if (slot.value != NO_STEM) count(slot.value);
+                return;
+              }
+              word_slot = &slot;
+            }
+            WordKey key;
+            unsigned char buffer[STEM_BUFFER_SIZE];
+            const unsigned char* stem;
+            uint32_t number = NO_STEM;
+            if (stem_key(w, key, buffer, stem)) {
+              number = number_of(key, stem);
+              if (number == NO_STEM) {
+                ok = false;
+                return;
+              }
+              count(number);
+            }
+            if (word_slot) {
+              by_word_.fill(*word_slot, w.key, number);
+              if (by_word_.half_full() && !by_word_.grow()) ok = false;
+            }
+          });
+    } else {
+      for_each_stem_key<32>(
+          s_in, l_in, stem_method, [this](const WordKey& key) { stems_.prefetch(key); },
+          [&](const WordKey& key, const unsigned char* stem) {
+            if (!ok) return;
+            const uint32_t number = number_of(key, stem);
+            if (number == NO_STEM) ok = false;
+            else count(number);
+          });
+    }
+    if (!ok) return false;
+    const size_t head = out.size();
+    out.resize(head + 8);
+    const uint32_t len = static_cast<uint32_t>(l_in);
+    const uint32_t n = static_cast<uint32_t>(listed_.size());
+    std::memcpy(out.data() + head, &len, 4);
+    std::memcpy(out.data() + head + 4, &n, 4);
+    for (const Listed& e : listed_) {
+      const size_t at = out.size();
+      const uint32_t word = e.number << 1 | (e.fresh ? 1 : 0);
+      const unsigned char* text = text_of(e.number);
+      const size_t extra = e.fresh ? str255_size(text) : 0;
+      out.resize(at + 8 + extra);
+      std::memcpy(out.data() + at, &word, 4);
+      std::memcpy(out.data() + at + 4, &e.count, 4);
+      if (e.fresh) std::memcpy(out.data() + at + 8, text, extra);
+    }
+    return true;
+  }
+
+  // The number of a stem given as for_each_stem_key gives it, numbered
+  // anew when the batch has not met it; NO_STEM when memory runs out.
+  uint32_t number_of(const WordKey& key, const unsigned char* stem) {
+    unsigned char head[16];
+    const unsigned char* s = stem_of(key, stem, head);
+    auto text = [this](uint32_t number) { return text_of(number); };
+    auto& slot = stem ? stems_.find(key, s, text) : stems_.find_short(key);
+    if (slot.occupied()) [[likely]] return slot.value;
+    const uint32_t number = static_cast<uint32_t>(numbered_.size());
+    numbered_.push_back({static_cast<uint32_t>(texts_.size()), 0, 0, true});
+    texts_.insert(texts_.end(), s, s + str255_size(s));
+    stems_.fill(slot, key, number);
+    if (stems_.half_full() && !stems_.grow()) return NO_STEM;
+    return number;
+  }
+
+  void count(uint32_t number) {
+    Numbered& e = numbered_[number];
+    if (e.stamp == stamp_) {
+      listed_[e.listed].count++;
+      return;
+    }
+    e.stamp = stamp_;
+    e.listed = static_cast<uint32_t>(listed_.size());
+    listed_.push_back({number, 1, e.fresh});
+    e.fresh = false;
+  }
+
+  InlineWordTable<uint32_t> stems_;    // stem to number
+  InlineWordTable<uint32_t> by_word_;  // word to number, or NO_STEM
+  std::vector<unsigned char> texts_;   // the batch's stems, str255s
+  std::vector<Numbered> numbered_;     // by number
+  std::vector<Listed> listed_;
+  uint32_t stamp_ = 0;
+};
+
+std::unique_ptr<BatchFront> make_ivf_1_front() {
+  auto front = std::make_unique<InversionFront>();
+  if (!front->start()) return nullptr;
+  return front;
+}
+
+// Each document counts its stems as one thread would, except that the
+// counts of a stem the batch met before wait in its BatchStem until the
+// batch ends or a chunk check reads the records: every stem of a document
+// is distinct and was in the collection before, so the document adds one
+// to the pairs of the chunk for each.
+int back_ivf_1(const unsigned char*, size_t, const unsigned char* work, size_t work_len) {
+  const unsigned char* at = work;
+  const unsigned char* const end = work + work_len;
+  std::vector<BatchStem>& stems = pass.batch_stems;
+  Counters& c = pass.c;
+  while (at < end) {
+    uint32_t len, n;
+    std::memcpy(&len, at, 4);
+    std::memcpy(&n, at + 4, 4);
+    at += 8;
+    start_doc(len);
+    for (uint32_t i = 0; i < n; i++) {
+      uint32_t word, count;
+      std::memcpy(&word, at, 4);
+      std::memcpy(&count, at + 4, 4);
+      at += 8;
+      const uint32_t local = word >> 1;
+      c.words_read += count;
+      if (word & 1) {
+        const unsigned char* stem = at;
+        at += str255_size(stem);
+        // The key reads 16 bytes, whatever the stem's length.
+        unsigned char padded[STEM_BUFFER_SIZE];
+        std::memset(padded, 0, 16);
+        std::memcpy(padded, stem, str255_size(stem));
+        const WordKey key = word_key_padded(padded);
+        StemSlot& slot = padded[0] > 15 ? pass.HashTable.find(key, padded, stem_text)
+                                        : pass.HashTable.find_short(key);
+        hash_rec* rec;
+        if (slot.occupied()) {
+          rec = slot.value;
+          count_occurrence(rec, count);
+        } else {
+          rec = add_stem(slot, key, padded);
+          if (!rec) return -1;
+          rec->wcnt += count - 1;
+          rec->lwcnt += count - 1;
+        }
+        if (local >= stems.size()) stems.resize(size_t{local} + 1);
+        stems[local] = {rec, 0, 0, 0};
+        pass.batch_numbers = std::max(pass.batch_numbers, local + 1);
+      } else {
+        BatchStem& b = stems[local];
+        b.occurrences += count;
+        b.docs++;
+        b.last = c.callnum;
+        c.ptrcnt++;
+      }
+    }
+    chunk_check();
+  }
+  return 0;
+}
+
+int back_batch_ivf_1(const unsigned char*, size_t) {
+  settle_batch_counts();
+  pass.batch_numbers = 0;
+  return 0;
+}
+
 }  // namespace
+
+const BatchOps ivf_1_batch = {.make_front = make_ivf_1_front, .back = back_ivf_1, .back_batch = back_batch_ivf_1};
 
 void release_ivf_1() {
   pass.chunk_file.reset();
   pass.first_occr.release();
   pass.HashTable.release();
+  pass.by_word.release();
+  pass.batch_stems = {};
+  pass.batch_numbers = 0;
   pass.hr_pool.release();
   pass.Pool.release();
 }
@@ -420,6 +751,10 @@ int init_ivf_1(const char* file_name) {
     return -1;
   }
   ChangeMem(POINTER_CHARGE * static_cast<int64_t>(INITIAL_TABLE_SIZE));
+  if (stems_by_word(stem_method) && !pass.by_word.create(INITIAL_TABLE_SIZE)) {
+    Message("Unable to allocate memory for table");
+    return -1;
+  }
   if (!pass.first_occr.allocate(FIRST_OCCR_START)) {
     Message("Unable to allocate memory for first_occur");
     return -1;
@@ -446,6 +781,7 @@ int process_ivf_1(const unsigned char* s_in, size_t l_in) {
 int done_ivf_1(const char* FileName) {
   PrefixScope prefix("ivf.pass1");
   Counters& c = pass.c;
+  pass.by_word.release();
 
   uint32_t whole = postings_bytes(
       c.callnum, [](const hash_rec* r) { return r->fcnt; },

@@ -11,6 +11,8 @@
 
 #include <cstddef>
 
+#include "src/collection/batch_work.h"
+
 #include "src/invert/chunk_format.h"
 #include "src/invert/stem_dict_format.h"
 
@@ -25,5 +27,9 @@ int done_ivf_1(const char* FileName);
 // Frees the pools, tables and the open chunk file (nothing once done has
 // run); may be called at any time.
 void release_ivf_1();
+// The pass in two halves (src/collection/batch_work.h): the fronts find and
+// count each document's stems, the back counts them in order and closes
+// the chunks.
+extern const BatchOps ivf_1_batch;
 
 }  // namespace qv

@@ -133,14 +133,82 @@ bool write_weight(size_t used) {
   return le::write_f32(p.weight.get(), sum);
 }
 
-int process_doc(const unsigned char* s_in, size_t l_in) {
+// Calls take(k) for the ordinal k of each stem of the `l_in` bytes at
+// `s_in`, in document order, through the word cache `by_word` where the
+// stemming method has one. A stem that `stems` lacks is fatal, or with
+// `declines` makes the result false; so is a cache that cannot grow.
+template <int Batch, typename Take>
+bool ordinals_of(const unsigned char* s_in, size_t l_in, int method,
+                 InlineWordTable<stem_entry>& stems, InlineWordTable<uint32_t>& by_word,
+                 bool declines, Take&& take) {
+  bool ok = true;
+  // NO_ORDINAL for the empty stem, which is not indexed.
+  auto ordinal_of = [&](const WordKey& key, const unsigned char* stem) {
+    if ((key.k0 & 0xFF) == 0) return NO_ORDINAL;
+    const auto& slot = stem ? stems.find(key, stem, long_stem) : stems.find_short(key);
+    if (!slot.occupied()) {
+      if (!declines) documents_differ();
+      ok = false;
+      return NO_ORDINAL;
+    }
+    return slot.value.ordinal;
+  };
+  if (stems_by_word(method) && by_word.capacity() != 0) {
+    for_each_word_key<Batch>(
+        s_in, l_in, method,
+        [&by_word](const KeyedWord& w) {
+          if (w.len <= 15) by_word.prefetch(w.key);
+        },
+        [&](const KeyedWord& w, const auto& stem_key) {
+          if (!ok) return;
+          InlineWordTable<uint32_t>::Slot* word_slot = nullptr;
+          if (w.len <= 15) {
+            auto& slot = by_word.find_short(w.key);
+            if (slot.occupied()) [[likely]] {
+              if (slot.value != NO_ORDINAL) take(slot.value);
+              return;
+            }
+            word_slot = &slot;
+          }
+          WordKey key;
+          unsigned char buffer[STEM_BUFFER_SIZE];
+          const unsigned char* stem;
+          const uint32_t k = stem_key(w, key, buffer, stem) ? ordinal_of(key, stem) : NO_ORDINAL;
+          if (!ok) return;
+          if (word_slot) {
+            by_word.fill(*word_slot, w.key, k);
+            if (by_word.half_full() && !by_word.grow()) {
+              if (!declines) FatalError(1, "No memory for the stem table");
+              ok = false;
+              return;
+            }
+          }
+          if (k != NO_ORDINAL) take(k);
+        });
+  } else {
+    auto prefetch = [&stems](const WordKey& key) { stems.prefetch(key); };
+    for_each_stem_key<Batch>(s_in, l_in, method, prefetch,
+                             [&](const WordKey& key, const unsigned char* stem) {
+                               if (!ok) return;
+                               const uint32_t k = ordinal_of(key, stem);
+                               if (ok && k != NO_ORDINAL) take(k);
+                             });
+  }
+  return ok;
+}
+
+constexpr int BATCH = 32;
+
+// Posts the next document of the inverted file, whose stems' ordinals
+// `source(take)` hands to take(k) in document order.
+template <typename Source>
+int post_document(Source&& source) {
   IvfPass2& p = *pass;
   Counters& c = p.c;
   if (c.docs_left == 0) start_chunk();
   const uint32_t doc = ++c.callnum;
   const bool counts = p.counts;
   const bool weights = MakeWeights != 0;
-  InlineWordTable<stem_entry>& stems = p.stems;
   word_rec* const words = p.words.get();
   const uint8_t* const lg_bs = p.lg_bs.get();
   uint8_t* const buf = p.MemoryBuffer.get();
@@ -152,7 +220,6 @@ int process_doc(const unsigned char* s_in, size_t l_in) {
   // keyed; the stems' records while the ordinals are found; and the bytes
   // where their codes go before any is written. Postings are written in
   // document order.
-  constexpr int BATCH = 32;
   uint32_t ordinals[BATCH];
   int found = 0;
   auto post = [&](uint32_t k) {
@@ -186,16 +253,12 @@ int process_doc(const unsigned char* s_in, size_t l_in) {
     for (int i = 0; i < found; i++) post(ordinals[i]);
     found = 0;
   };
-  auto prefetch = [&stems](const WordKey& key) { stems.prefetch(key); };
-  for_each_stem_key<BATCH>(s_in, l_in, p.method, prefetch, [&](const WordKey& key, const unsigned char* stem) {
-    if ((key.k0 & 0xFF) == 0) return;  // an empty stem
-    const auto& slot = stem ? stems.find(key, stem, long_stem) : stems.find_short(key);
-    if (!slot.occupied()) documents_differ();
-    const uint32_t k = slot.value.ordinal;
+  auto take = [&](uint32_t k) {
     __builtin_prefetch(&words[k], 1);
     ordinals[found++] = k;
     if (found == BATCH) post_batch();
-  });
+  };
+  source(take);
   post_batch();
   if (!ok) return -1;
   if (weights && !write_weight(listed)) {
@@ -206,10 +269,99 @@ int process_doc(const unsigned char* s_in, size_t l_in) {
   return 0;
 }
 
+int process_doc(const unsigned char* s_in, size_t l_in) {
+  IvfPass2& p = *pass;
+  return post_document([&](auto& take) {
+    ordinals_of<BATCH>(s_in, l_in, p.method, p.stems, p.by_word, false, take);
+  });
+}
+
+// At level 3, the number of paragraphs of the document goes to ".invf.paragraph".
+int write_paragraphs(uint32_t paragraphs) {
+  if (!le::write_u32(pass->paragraph.get(), paragraphs)) {
+    SystemMessage(system_error_number(), pass->path.paragraph.c_str(), "Unable to write \"%s\"", pass->path.paragraph.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+// A front of the pass: finds the ordinals of a document's stems, with a
+// word cache of its own, in the stem table that init made and that stays
+// as it is. A document with a stem that the table lacks is left to
+// process_ivf_2, which reports it.
+class InvertFront : public BatchFront {
+ public:
+  bool start() { return !stems_by_word(pass->method) || by_word_.create(INITIAL_TABLE_SIZE); }
+
+  // The share: for each document of the inverted file in it (one, or at
+  // level 3 each paragraph), the number of its stems and their ordinals,
+  // 32-bit words in host order.
+  bool run(const unsigned char* s_in, size_t l_in, std::vector<unsigned char>& out) override {
+    if (InvfLevel != 3) return add(s_in, l_in, out);
+    const unsigned char* pos = s_in;
+    const unsigned char* end = s_in + l_in;
+    while (pos < end) {
+      auto* mark = static_cast<const unsigned char*>(std::memchr(pos, PARAGRAPH_END, end - pos));
+      const unsigned char* next = mark ? mark + 1 : end;
+      if (!add(pos, static_cast<size_t>(next - pos), out)) return false;
+      pos = next;
+    }
+    return true;
+  }
+
+ private:
+  bool add(const unsigned char* s_in, size_t l_in, std::vector<unsigned char>& out) {
+    const size_t at = out.size();
+    out.resize(at + 4);
+    uint32_t n = 0;
+    const bool ok = ordinals_of<BATCH>(s_in, l_in, pass->method, pass->stems, by_word_, true,
+                                       [&](uint32_t k) {
+                                         const size_t end = out.size();
+                                         out.resize(end + 4);
+                                         std::memcpy(out.data() + end, &k, 4);
+                                         n++;
+                                       });
+    std::memcpy(out.data() + at, &n, 4);
+    return ok;
+  }
+
+  InlineWordTable<uint32_t> by_word_;
+};
+
+std::unique_ptr<BatchFront> make_ivf_2_front() {
+  auto front = std::make_unique<InvertFront>();
+  if (!front->start()) return nullptr;
+  return front;
+}
+
+int back_ivf_2(const unsigned char*, size_t, const unsigned char* work, size_t work_len) {
+  const unsigned char* at = work;
+  const unsigned char* const end = work + work_len;
+  uint32_t paragraphs = 0;
+  while (at < end) {
+    uint32_t n;
+    std::memcpy(&n, at, 4);
+    const unsigned char* ordinals = at + 4;
+    at = ordinals + size_t{n} * 4;
+    const int result = post_document([&](auto& take) {
+      for (uint32_t i = 0; i < n; i++) {
+        uint32_t k;
+        std::memcpy(&k, ordinals + size_t{i} * 4, 4);
+        take(k);
+      }
+    });
+    if (result == -1) return -1;
+    paragraphs++;
+  }
+  return InvfLevel == 3 ? write_paragraphs(paragraphs) : 0;
+}
+
 }  // namespace
 }  // namespace ivf_pass2
 
 using namespace ivf_pass2;
+
+const BatchOps ivf_2_batch = {make_ivf_2_front, back_ivf_2};
 
 void release_ivf_2() { pass.reset(); }
 
@@ -296,6 +448,10 @@ int init_ivf_2(const char* file_name) {
     return -1;
   }
   init_stems(dict);
+  if (stems_by_word(p.method) && !p.by_word.create(INITIAL_TABLE_SIZE)) {
+    Message("No memory for the stem table");
+    return -1;
+  }
   return 0;
 }
 
@@ -312,11 +468,7 @@ int process_ivf_2(const unsigned char* s_in, size_t l_in) {
     paragraphs++;
     pos = next;
   }
-  if (!le::write_u32(pass->paragraph.get(), paragraphs)) {
-    SystemMessage(system_error_number(), pass->path.paragraph.c_str(), "Unable to write \"%s\"", pass->path.paragraph.c_str());
-    return -1;
-  }
-  return 0;
+  return write_paragraphs(paragraphs);
 }
 
 int done_ivf_2(const char* /*FileName*/) {

@@ -21,6 +21,8 @@
 
 #include <cstddef>
 
+#include "src/collection/batch_work.h"
+
 namespace qv {
 
 int init_ivf_2(const char* file_name);
@@ -29,5 +31,8 @@ int done_ivf_2(const char* FileName);
 // Frees everything the pass holds and closes its files (the temporary ones
 // are already gone from the directory); may be called at any time.
 void release_ivf_2();
+// The pass in two halves (src/collection/batch_work.h): the fronts find the
+// stems' ordinals, the back posts them.
+extern const BatchOps ivf_2_batch;
 
 }  // namespace qv

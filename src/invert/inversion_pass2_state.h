@@ -86,6 +86,8 @@ struct stem_entry {
   uint32_t long_text;
 };
 
+inline constexpr uint32_t NO_ORDINAL = UINT32_MAX;
+
 struct invf_state_rec {
   qv_ullong Disk_Ptr;
   qv_ullong Disk_Last;
@@ -278,6 +280,10 @@ struct IvfPass2 {
   // it also tells a stem that is not in the dictionary.
   InlineWordTable<stem_entry> stems;
   XBuffer<unsigned char> long_stems;  // str255s of the stems above 15 bytes
+  // Word to ordinal (NO_ORDINAL for a word whose stem is not indexed), for
+  // the stemming methods whose stems cost the stemmer: words of at most 15
+  // bytes as they stand in the text, each stemmed and looked up once.
+  InlineWordTable<uint32_t> by_word;
   size_t long_stems_used = 0;
 
   InputBits chunk_bits{nullptr, TruncatedFile{""}};

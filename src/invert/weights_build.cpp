@@ -1,5 +1,6 @@
 #include "src/invert/weights_build.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -180,16 +181,30 @@ void write_exact_weights(WeightsRun& run) {
     bs.Btg = 0;
     StdioBitReader r(&bs);
     uint64_t CurrDoc = 0;
-    for (uint32_t k = 0; k < fcnt; k++) {
-      CurrDoc += bblock_decode(r, b, nullptr);
-      // A damaged list must not write outside the accumulator.
-      if (CurrDoc > NumPara)
-        FatalError(1, "Document %llu of stem %u is out of range in \"%s\"",
-                   static_cast<unsigned long long>(CurrDoc), i, invf_path);
-      if (counts) {
-        double t = static_cast<double>(gamma_decode(r, nullptr)) * idf;
-        float& w = DocWeights[CurrDoc - 1];
-        w = static_cast<float>(w + t * t);
+    // The postings are decoded a group at a time and their documents'
+    // weights asked for before any is added to, so that the cache misses
+    // of a group overlap; each weight still adds its terms in list order.
+    constexpr uint32_t GROUP = 64;
+    uint32_t docs[GROUP];
+    double terms[GROUP];
+    for (uint32_t k = 0; k < fcnt; k += GROUP) {
+      const uint32_t m = std::min(GROUP, fcnt - k);
+      for (uint32_t j = 0; j < m; j++) {
+        CurrDoc += bblock_decode(r, b, nullptr);
+        // A damaged list must not write outside the accumulator.
+        if (CurrDoc > NumPara)
+          FatalError(1, "Document %llu of stem %u is out of range in \"%s\"",
+                     static_cast<unsigned long long>(CurrDoc), i, invf_path);
+        docs[j] = static_cast<uint32_t>(CurrDoc - 1);
+        if (counts) {
+          terms[j] = static_cast<double>(gamma_decode(r, nullptr)) * idf;
+          __builtin_prefetch(&DocWeights[docs[j]], 1);
+        }
+      }
+      if (!counts) continue;
+      for (uint32_t j = 0; j < m; j++) {
+        float& w = DocWeights[docs[j]];
+        w = static_cast<float>(w + terms[j] * terms[j]);
       }
     }
   }

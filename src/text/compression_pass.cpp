@@ -84,6 +84,8 @@ bool code_missing_token(MemBitWriter& w, int c, const WordKey& key, const unsign
   return spell_token(w, c, token);
 }
 
+int store_document(size_t l_in, const uint8_t* bytes, size_t comp_len);
+
 inline bool code_token(MemBitWriter& w, const KeyedToken& t) {
   const CompressionDictionary& d = comp_dict;
   const int c = t.token_class;
@@ -174,6 +176,86 @@ int process_text_2(const unsigned char* s_in, size_t l_in) {
     Message("The end of the buffer was probably overrun");
     return -1;
   }
+  return store_document(l_in, pass.buffer.get(), comp_len);
+}
+
+namespace {
+
+// A front of the pass: codes the documents whose every token has an entry
+// of its class's list, which needs nothing but the dictionary. A document
+// with a token that has none is left to process_text_2, which numbers novel
+// tokens in document order or reports the word.
+class TextFront : public BatchFront {
+ public:
+  bool start() { return buffer_.allocate(buf_size); }
+
+  // The share: the document's words (32-bit, host order), then its bytes.
+  bool run(const unsigned char* s_in, size_t l_in, std::vector<unsigned char>& out) override {
+    mem_bitio_state bs;
+    BIO_Mem_Encode_Start(buffer_.get(), static_cast<int32_t>(buf_size), &bs);
+    uint32_t words = 0;
+    bool ok;
+    {
+      MemBitWriter w(&bs);
+      w.put_bits(first_token_class(s_in, l_in) == WORD_CLASS ? 1 : 0, 1);
+      const CompressionDictionary& d = comp_dict;
+      ok = for_each_token_key<32>(
+          s_in, l_in,
+          [&](const KeyedToken& t) {
+            words += t.token_class;  // WORD_CLASS is 1
+            if (d.has_table[t.token_class]) d.ht[t.token_class].table.prefetch(t.key);
+          },
+          [&w, &d](const KeyedToken& t) {
+            if (!d.has_table[t.token_class]) return false;
+            const dict_entry* e = d.ht[t.token_class].find_token(t.key);
+            if (!e) return false;
+            w.put_bits(e->code, e->clen);
+            return true;
+          });
+      w.put_bits(1, 1);
+    }
+    BIO_Mem_Encode_Done(&bs);
+    if (!ok) return false;
+    const size_t stored = static_cast<size_t>(bs.Pos - bs.Base);
+    const size_t comp_len = stored + (bs.Btg != 8 ? 1 : 0);
+    if (bs.Remaining <= 0 || comp_len >= buf_size) return false;
+    const size_t at = out.size();
+    out.resize(at + sizeof words + comp_len);
+    std::memcpy(out.data() + at, &words, sizeof words);
+    std::memcpy(out.data() + at + sizeof words, buffer_.get(), comp_len);
+    return true;
+  }
+
+ private:
+  XBuffer<uint8_t> buffer_;
+};
+
+std::unique_ptr<BatchFront> make_text_2_front() {
+  // Under method 1 every document opens with the novel tokens' bounds as
+  // they stand then, which only the documents before can tell.
+  if (pass.novel_numbers && comp_dict.cdh.novel_method == NOVEL_BINARY) return nullptr;
+  auto front = std::make_unique<TextFront>();
+  if (!front->start()) return nullptr;
+  return front;
+}
+
+int back_text_2(const unsigned char*, size_t l_in, const unsigned char* work, size_t work_len) {
+  uint32_t words;
+  std::memcpy(&words, work, sizeof words);
+  pass.header.num_of_words += words;
+  return store_document(l_in, work + sizeof words, work_len - sizeof words);
+}
+
+}  // namespace
+
+const BatchOps text_2_batch = {.make_front = make_text_2_front, .back = back_text_2};
+
+namespace {
+
+// Appends a coded document of `comp_len` bytes, from `l_in` source bytes,
+// to ".text" and its offset to ".text.idx".
+int store_document(size_t l_in, const uint8_t* bytes, size_t comp_len) {
+  const uint32_t method = comp_dict.cdh.novel_method;
   // The index holds 32-bit offsets: a text that passes 4 GB cannot be
   // addressed, and wrapping would point documents at the wrong bytes.
   if (comp_len > UINT32_MAX - pass.text_length) {
@@ -186,7 +268,7 @@ int process_text_2(const unsigned char* s_in, size_t l_in) {
   }
   pass.text_length += static_cast<uint32_t>(comp_len);
   if (pass.novel_numbers && method == NOVEL_BLOCKED_MTF) novel_doc_epilogue();
-  if (std::fwrite(pass.buffer.get(), 1, comp_len, pass.text.get()) != comp_len) {
+  if (std::fwrite(bytes, 1, comp_len, pass.text.get()) != comp_len) {
     return report_write_failure(pass.text_path);
   }
 
@@ -208,6 +290,8 @@ int process_text_2(const unsigned char* s_in, size_t l_in) {
   }
   return 0;
 }
+
+}  // namespace
 
 int done_text_2(const char* file_name) {
   if (Comp_Stats) write_stats_line();

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "src/collection/batch_work.h"
 #include "src/text/text_format.h"
 
 namespace qv {
@@ -20,5 +21,8 @@ int done_text_2(const char* file_name);
 // Frees the buffer, the dictionary and the novel-word tables and closes the
 // files; may be called at any time.
 void release_text_2();
+// The pass in two halves (src/collection/batch_work.h): the fronts code the
+// documents whose tokens all have entries, the back writes them.
+extern const BatchOps text_2_batch;
 
 }  // namespace qv

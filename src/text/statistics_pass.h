@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "src/collection/batch_work.h"
 #include "src/text/statistics_format.h"
 
 namespace qv {
@@ -15,5 +16,8 @@ int done_text_1(const char* FileName);
 // Frees the pool and the tables (nothing once done has run); may be called
 // at any time.
 void release_text_1();
+// The pass in two halves (src/collection/batch_work.h): the fronts count
+// each document's tokens, the back numbers them in order and adds up.
+extern const BatchOps text_1_batch;
 
 }  // namespace qv

@@ -168,3 +168,149 @@ TEST_F(PassWorker, AFatalErrorOfTheWorkerEndsTheRunAsOnOneThread) {
   EXPECT_EQ(results[1].status, results[0].status);
   EXPECT_EQ(results[1].message, results[0].message);
 }
+
+namespace {
+
+// Both driver runs of a build with `-j threads` into `dir`, with `hash_from`
+// (when set) giving the perfect hash, which draws from the clock.
+void build_with_threads(const TempDir& dir, int threads, const std::vector<std::string>& first,
+                        const std::vector<std::string>& second, const std::string& source,
+                        const TempDir* hash_from) {
+  const std::vector<std::string> j = {"-j", std::to_string(threads)};
+  std::vector<std::string> a = first, b = second;
+  a.insert(a.end(), j.begin(), j.end());
+  b.insert(b.end(), j.begin(), j.end());
+  CommandResult r = passes(dir.path(), a, source);
+  ASSERT_EQ(r.status, 0) << r.message << r.err;
+  if (hash_from) {
+    fs::copy_file(hash_from->file("c.invf.dict.hash"), dir.file("c.invf.dict.hash"),
+                  fs::copy_options::overwrite_existing);
+  } else {
+    ASSERT_EQ(run_command(qv_perf_hash_build_main, {"qv_perf_hash_build", "-f", "c", "-d", dir.path()}).status, 0);
+  }
+  ASSERT_EQ(run_command(qv_compression_dict_main, {"qv_compression_dict", "-f", "c", "-d", dir.path(), "-S"}).status, 0);
+  r = passes(dir.path(), b, source);
+  ASSERT_EQ(r.status, 0) << r.message << r.err;
+}
+
+}  // namespace
+
+TEST_F(PassWorker, EveryThreadCountWritesTheFilesOfOne) {
+  std::string text = real_source();
+  if (text.size() < (1u << 20)) GTEST_SKIP() << "no real text at hand";
+  // Empty documents (also first and last), one of the longest a run takes
+  // (-b 64: 65535 bytes), and paragraph ends for level 3.
+  std::string longest(64 * 1024 - 1, 'x');
+  for (size_t i = 0; i < longest.size(); i += 7) longest[i] = ' ';
+  text = "\x02\x02" + text.substr(0, 1u << 20) + "\x02\x02" + longest + "\x02" + text.substr(1u << 20);
+  for (size_t i = 0; i < text.size(); i += 5000) text[i] = i % 2 ? '\x03' : '\x02';
+  text += "\x02";
+  TempDir src;
+  write_file(src.file("in"), text);
+  struct Case {
+    const char* name;
+    std::vector<std::string> first, second;
+  };
+  // -m 0.25: some tens of chunks, merged three at a time.
+  const std::vector<Case> cases = {
+      {"level 2, stemmed, weights", {"-2", "-b", "64", "-m", "0.25", "-s", "3", "-T1", "-I1"},
+       {"-2", "-b", "64", "-c", "3", "-W", "-T2", "-I2"}},
+      {"level 3, folded", {"-3", "-b", "64", "-m", "0.25", "-s", "1", "-T1", "-I1"},
+       {"-3", "-b", "64", "-c", "3", "-T2", "-I2"}},
+      {"level 1, unstemmed", {"-1", "-b", "64", "-m", "1", "-s", "0", "-T1", "-I1"},
+       {"-1", "-b", "64", "-c", "2", "-T2", "-I2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir one;
+    build_with_threads(one, 1, c.first, c.second, src.file("in"), nullptr);
+    const auto want = files_of(one.path());
+    for (int threads : {2, 3, 8}) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      TempDir many;
+      build_with_threads(many, threads, c.first, c.second, src.file("in"), &one);
+      auto got = files_of(many.path());
+      ASSERT_EQ(got.size(), want.size());
+      for (const auto& [name, bytes] : want) EXPECT_TRUE(got[name] == bytes) << name << " differs";
+    }
+  }
+}
+
+TEST_F(PassWorker, TheFirstFailingDocumentIsReportedWhateverTheThreads) {
+  // The second run reads documents that the first did not: a token without
+  // an entry in a complete dictionary (the text pass fails), or a word
+  // whose stem the first run never saw (the inversion pass fails). Spread
+  // over several batches, the first failure in input order (and for one
+  // document the text pass's) is the one reported.
+  struct Case {
+    const char* name;
+    int text_fault, ivf_fault;  // documents, -1 for none
+    const char* expect;
+  };
+  const std::vector<Case> cases = {
+      {"inversion only, late", -1, 10000, "Document 10001 does not match"},
+      {"text first", 6000, 10000, "Error during processing of \"text.pass2\""},
+      {"inversion first", 10400, 5200, "Document 5201 does not match"},
+      {"inversion first, one batch", 5300, 5200, "Document 5201 does not match"},
+      {"both in one document", 7200, 7200, "Error during processing of \"text.pass2\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir src;
+    std::string first, second;
+    for (int i = 0; i < 12000; i++) {
+      std::string doc = "common words in document " + std::to_string(i % 50) + " of the test";
+      first += doc + " unseen\x02";
+      if (i == c.text_fault) doc += " unseen";  // no stem of it: a token the dictionary lacks
+      if (i == c.ivf_fault) doc += " unheard";
+      second += doc + '\x02';
+    }
+    // The first source has "unseen" for the inversion but the text pass
+    // is complete with "-C" over a source without it.
+    std::string text_only;
+    for (int i = 0; i < 12000; i++)
+      text_only += "common words in document " + std::to_string(i % 50) + " of the test unheard\x02";
+    write_file(src.file("first"), first);
+    write_file(src.file("text"), text_only);
+    write_file(src.file("second"), second);
+    std::vector<CommandResult> results;
+    for (int threads : {1, 2, 3, 8}) {
+      TempDir d;
+      ASSERT_EQ(passes(d.path(), {"-s", "1", "-I1"}, src.file("first")).status, 0);
+      ASSERT_EQ(passes(d.path(), {"-T1"}, src.file("text")).status, 0);
+      ASSERT_EQ(run_command(qv_perf_hash_build_main, {"qv_perf_hash_build", "-f", "c", "-d", d.path()}).status, 0);
+      ASSERT_EQ(run_command(qv_compression_dict_main, {"qv_compression_dict", "-f", "c", "-d", d.path(), "-C"}).status, 0);
+      results.push_back(passes(d.path(), {"-j", std::to_string(threads), "-T2", "-I2"}, src.file("second")));
+      EXPECT_EQ(results.back().status, 1) << threads;
+      EXPECT_NE(results.back().message.find(c.expect), std::string::npos) << threads << ": " << results.back().message;
+      EXPECT_EQ(results.back().message, results[0].message) << threads;
+      EXPECT_EQ(results.back().err, results[0].err) << threads;
+    }
+  }
+}
+
+TEST_F(PassWorker, NovelTokensAreNumberedAsOnOneThread) {
+  // A dictionary of the first quarter of the text: the rest brings novel
+  // tokens, numbered in order of first appearance under each method.
+  std::string text = real_source();
+  if (text.size() < (1u << 20)) GTEST_SKIP() << "no real text at hand";
+  TempDir src;
+  write_file(src.file("part"), text.substr(0, text.size() / 4));
+  write_file(src.file("all"), text);
+  for (const char* method : {"-H", "-B", "-D", "-Y", "-M"}) {
+    SCOPED_TRACE(method);
+    std::map<std::string, std::string> want;
+    for (int threads : {1, 2, 3, 8}) {
+      TempDir d;
+      ASSERT_EQ(passes(d.path(), {"-T1"}, src.file("part")).status, 0);
+      ASSERT_EQ(run_command(qv_compression_dict_main,
+                            {"qv_compression_dict", "-f", "c", "-d", d.path(), "-S", method}).status, 0);
+      CommandResult r = passes(d.path(), {"-j", std::to_string(threads), "-T2"}, src.file("all"));
+      ASSERT_EQ(r.status, 0) << r.message << r.err;
+      auto got = files_of(d.path());
+      if (threads == 1) want = got;
+      ASSERT_EQ(got.size(), want.size());
+      for (const auto& [name, bytes] : want) EXPECT_TRUE(got[name] == bytes) << threads << ": " << name << " differs";
+    }
+  }
+}

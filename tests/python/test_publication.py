@@ -255,7 +255,8 @@ RACER = textwrap.dedent("""
         pass
     start = time.monotonic()
     try:
-        qvindexer.makeindex(source, out, "c")
+        # One thread: long enough for the other racer to meet the build.
+        qvindexer.makeindex(source, out, "c", threads=1)
         print("built", time.monotonic() - start)
     except qvindexer.Error as e:
         print("failed", time.monotonic() - start, e.message)
