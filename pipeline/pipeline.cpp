@@ -18,6 +18,7 @@
 #include "src/collection/word_rule.h"
 #include "src/driver/driver_hooks.h"
 #include "src/invert/inverted_file.h"
+#include "src/invert/skip_file.h"
 #include "src/query/collection_index.h"
 
 namespace qv {
@@ -198,6 +199,8 @@ void makeindex(const char* sourcefile, const char* dir, const char* name, int st
       tracker.end_step();
     }
   }
+  // Queries' skips and score bounds, from the finished lists and weights.
+  write_skip_file(staging, name);
   remove_intermediate_files(staging, name);
   // The last moment to stop: once the switch has begun, the build ends.
   tracker.report(1.0);

@@ -24,6 +24,7 @@
 
 #include "lib/messages.h"
 #include "pipeline/pipeline.h"
+#include "src/invert/skip_file.h"
 #include "python/py_collection.h"
 #include "python/py_common.h"
 #include "src/collection/build_settings.h"
@@ -215,6 +216,20 @@ PyObject* f_stats(PyObject*, PyObject* args, PyObject* kwargs) {
   return PyUnicode_DecodeFSDefaultAndSize(report.data(), static_cast<Py_ssize_t>(report.size()));
 }
 
+PyObject* f_add_skips(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"dir", "name", nullptr};
+  PathArg dir, name;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&O&", const_cast<char**>(keywords), convert_path,
+                                   &dir, convert_path, &name))
+    return nullptr;
+  const bool silent = qv::getVerbosity() == 0;
+  return run_build([&] {
+    std::optional<qv::UnprintedErrors> unprinted;
+    if (silent) unprinted.emplace();
+    qv::add_skip_file(dir.c_str(), name.c_str());
+  });
+}
+
 PyObject* f_makeindex(PyObject*, PyObject* args, PyObject* kwargs) {
   return build_index(args, kwargs, false);
 }
@@ -276,6 +291,12 @@ PyMethodDef methods[] = {
      "The statistics report of the collection `name` in `dir` as text: the\n"
      "figures of its headers and the size of every file, in bytes with\n"
      "`exact`, else in Kb or Mb. Files that are missing are left out."},
+    {"add_skips", QV_KEYWORDS_FUNCTION(f_add_skips), METH_VARARGS | METH_KEYWORDS,
+     "add_skips(dir, name)\n--\n\n"
+     "Gives the collection `name` in `dir` the skips and score bounds that\n"
+     "queries use to pass over long lists (the file a build writes itself),\n"
+     "for a collection built without them; results stay the same, only\n"
+     "faster. Collections opened before go on without them."},
     {nullptr, nullptr, 0, nullptr},
 };
 

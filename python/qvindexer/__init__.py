@@ -30,6 +30,10 @@ A built collection is read, searched and summarised with::
     c.boolean("text AND NOT image")     # an intSet of document numbers
     print(qvindexer.stats("collections", "docs"))
 
+A build also writes the skips that let queries pass over long lists;
+qvindexer.add_skips("collections", "docs") adds them to a collection built
+without them.
+
 A build may take `progress=callback`, called as callback(done_bytes,
 total_bytes); Ctrl-C, or an exception from the callback, stops it, and
 the collection is left as it was. The same is at hand on the command line: ``qvindexer
@@ -45,8 +49,8 @@ importable as the top-level module intSet)::
 import sys as _sys
 from importlib import metadata as _metadata
 
-from ._qvindexer import (Collection, Error, MAX_DOCUMENT_BYTES, SEPARATOR, intSet, makeClassIndex,
-                         makeindex, makeNumIndex, stats, verbose)
+from ._qvindexer import (Collection, Error, MAX_DOCUMENT_BYTES, SEPARATOR, add_skips, intSet,
+                         makeClassIndex, makeindex, makeNumIndex, stats, verbose)
 
 # The native module object stands for the submodule, so that
 # "import qvindexer.intSet" finds it too.
@@ -57,5 +61,5 @@ try:
 except _metadata.PackageNotFoundError:  # imported from a source tree, not installed
     __version__ = "0+unknown"
 
-__all__ = ["Collection", "Error", "MAX_DOCUMENT_BYTES", "SEPARATOR", "intSet", "makeindex", "makeClassIndex", "makeNumIndex",
+__all__ = ["Collection", "Error", "MAX_DOCUMENT_BYTES", "SEPARATOR", "add_skips", "intSet", "makeindex", "makeClassIndex", "makeNumIndex",
            "stats", "verbose"]

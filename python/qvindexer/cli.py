@@ -1,4 +1,4 @@
-"""The command line: ``qvindexer build | search | show | stats``.
+"""The command line: ``qvindexer build | search | show | stats | add-skips``.
 
 Every expected failure (a library error, a file that cannot be read, bad
 arguments) ends with one line "qvindexer: ..." on standard error and a
@@ -615,6 +615,15 @@ def cmd_stats(args):
     return 0
 
 
+def cmd_add_skips(args):
+    if not os.path.exists(os.path.join(args.dir, os.fsdecode(args.name) + ".invf")):
+        _fail(f"no collection {args.name} in {args.dir}")
+        return 1
+    with _library_stderr_captured():
+        _native.add_skips(args.dir, args.name)
+    return 0
+
+
 # ---- the parser --------------------------------------------------------------------
 
 
@@ -740,6 +749,15 @@ def make_parser():
     stats.add_argument("name", metavar="NAME")
     stats.add_argument("-E", "--exact", action="store_true", help="sizes in bytes")
     stats.set_defaults(func=cmd_stats)
+
+    add_skips = commands.add_parser(
+        "add-skips", help="add the skips that speed up queries",
+        description="Gives collection NAME in DIR, built without them, the skips and score "
+                    "bounds that let queries pass over long lists (a build writes them "
+                    "itself). Answers stay the same.")
+    add_skips.add_argument("dir", metavar="DIR")
+    add_skips.add_argument("name", metavar="NAME")
+    add_skips.set_defaults(func=cmd_add_skips)
     return parser
 
 

@@ -43,6 +43,10 @@ inline constexpr const char* WORDRULE_SUFFIX = ".wordrule";
 inline constexpr const char* INVF_SUFFIX = ".invf";
 inline constexpr const char* INVF_IDX_SUFFIX = ".invf.idx";
 inline constexpr const char* INVF_PARAGRAPH_SUFFIX = ".invf.paragraph";
+// Skips and score bounds of the long lists, for queries
+// (src/invert/skip_file.h).
+inline constexpr const char* INVF_SKIPS_SUFFIX = ".invf.skips";
+inline constexpr uint32_t MAGIC_INVF_SKIPS = magic_number('Q', 'V', 'K', 0);
 
 // Files named like a collection's that are none of its files: the blocked
 // dictionary builder's scratch file (unlinked as soon as it is open), the
@@ -97,6 +101,7 @@ inline constexpr CollectionFile COLLECTION_FILES[] = {
     {INVF_CHUNK_TRANS_SUFFIX, MAGIC_CHUNK_TRANS, FileLife::intermediate, ReportGroup::build},
     {INVF_DICT_HASH_SUFFIX, MAGIC_HASH, FileLife::intermediate, ReportGroup::build},
     {INVF_PARAGRAPH_SUFFIX, MAGIC_INVF_PARAGRAPH, FileLife::kept, ReportGroup::build},
+    {INVF_SKIPS_SUFFIX, MAGIC_INVF_SKIPS, FileLife::kept, ReportGroup::none},
     {CHARTAB_SUFFIX, 0, FileLife::kept, ReportGroup::none},
     {DOCNAMES_SUFFIX, 0, FileLife::kept, ReportGroup::none},
     {NUMIDX_SUFFIX, 0, FileLife::kept, ReportGroup::none},

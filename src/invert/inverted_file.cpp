@@ -97,8 +97,18 @@ uint32_t list_param(uint32_t N, uint32_t f, uint32_t level, const char* path) {
 
 InvfListReader::InvfListReader(const unsigned char* list, size_t bytes, uint32_t N, uint32_t f,
                                uint32_t level, const char* path)
-    : bits_(list, bytes, ListEnd{path}), bound_(list_param(N, f, level, path)), N_(N), left_(f),
+    : list_(list), bytes_(bytes), f_(f), bits_(list, bytes, ListEnd{path}), bound_(list_param(N, f, level, path)), N_(N), left_(f),
       counts_(level >= 2), path_(path) {}
+
+void InvfListReader::resume(uint64_t bit_offset, uint32_t doc_before, uint32_t postings_left) {
+  if (bit_offset / 8 >= bytes_ || postings_left > f_ || postings_left == 0 || doc_before >= N_)
+    corrupt("a resumption point outside the list");
+  const size_t byte = static_cast<size_t>(bit_offset / 8);
+  bits_ = MemBitCursor<ListEnd>(list_ + byte, bytes_ - byte, ListEnd{path_});
+  bits_.skip_bits(static_cast<unsigned>(bit_offset % 8));
+  doc_ = doc_before;
+  left_ = postings_left;
+}
 
 void InvfListReader::ListEnd::at_end(const char*, int) const {
   FatalError(1, "Corrupt inverted list in \"%s\": %s", path, "codes past the end of the list");

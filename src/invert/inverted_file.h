@@ -141,6 +141,15 @@ class InvfListReader {
 
   uint32_t postings_left() const { return left_; }
 
+  // Bits of the list read so far.
+  uint64_t bit_position() const { return bits_.tell(list_); }
+
+  // Continues at `bit_offset` into the list, where a posting begins that
+  // follows document `doc_before` (0 for the first), with `postings_left`
+  // postings from there to the end of the list. An offset beyond the list
+  // or more postings than it has is a fatal error naming the file.
+  void resume(uint64_t bit_offset, uint32_t doc_before, uint32_t postings_left);
+
   // For bytes that may run on past the list, into the lists after it (its
   // end is not known): next() then stops at the f-th posting without
   // asking that only padding follows.
@@ -156,6 +165,9 @@ class InvfListReader {
   void check_end();
   [[noreturn, gnu::cold]] void corrupt(const char* what) const;
 
+  const unsigned char* list_;
+  size_t bytes_;
+  uint32_t f_;
   MemBitCursor<ListEnd> bits_;
   BinaryBound bound_;
   uint32_t N_;

@@ -128,9 +128,12 @@ class Parser {
 // An operand: `docs`, or its complement over 1..N when `negated`. Keeping
 // NOT symbolic lets "a NOT b" be a difference rather than an intersection
 // with a list of nearly every document.
+// An operand of a lone term may stay unfetched until the operator that
+// takes it knows what it needs of it.
 struct Operand {
   std::vector<uint32_t> docs;
   bool negated = false;
+  int64_t term = -1;  // when not -1, docs are those of this term, not yet fetched
 };
 
 using Docs = std::vector<uint32_t>;
@@ -176,22 +179,50 @@ BooleanQuery parse_boolean_query(std::string_view text) { return Parser(text).ru
 
 std::vector<uint32_t> evaluate_boolean_query(const BooleanQuery& query, uint32_t N,
                                              const BooleanPostingSource& source) {
+  return evaluate_boolean_query(query, N, BooleanTermSource{source, nullptr, nullptr});
+}
+
+std::vector<uint32_t> evaluate_boolean_query(const BooleanQuery& query, uint32_t N,
+                                             const BooleanTermSource& source) {
+  const bool lazy = source.size && source.among;
   std::vector<Docs> term_docs(query.terms.size());
   std::vector<bool> fetched(query.terms.size(), false);
   std::vector<uint32_t> uses(query.terms.size(), 0);
   for (const BooleanStep& step : query.steps)
     if (step.op == BooleanOp::term) uses[step.term]++;
+  // The documents of an unfetched term operand; the last use of a term
+  // takes its list, earlier ones copy it.
+  auto fetch = [&](Operand& operand) {
+    if (operand.term < 0) return;
+    const auto t = static_cast<size_t>(operand.term);
+    if (!fetched[t]) {
+      term_docs[t] = source.documents(query.terms[t]);
+      fetched[t] = true;
+    }
+    if (--uses[t] == 0) operand.docs = std::move(term_docs[t]);
+    else operand.docs = term_docs[t];
+    operand.term = -1;
+  };
+  // An unfetched term kept to the documents of `other`.
+  auto among = [&](Operand& operand, const Docs& other) {
+    const auto t = static_cast<size_t>(operand.term);
+    if (fetched[t]) {
+      fetch(operand);
+      operand.docs = intersect(operand.docs, other);
+      return;
+    }
+    uses[t]--;
+    operand.docs = source.among(query.terms[t], other);
+    operand.term = -1;
+  };
   std::vector<Operand> stack;
   for (const BooleanStep& step : query.steps) {
     switch (step.op) {
       case BooleanOp::term: {
-        if (!fetched[step.term]) {
-          term_docs[step.term] = source(query.terms[step.term]);
-          fetched[step.term] = true;
-        }
-        // The last use of a term takes its list; earlier ones copy it.
-        if (--uses[step.term] == 0) stack.push_back({std::move(term_docs[step.term]), false});
-        else stack.push_back({term_docs[step.term], false});
+        Operand operand;
+        operand.term = step.term;
+        if (!lazy) fetch(operand);
+        stack.push_back(std::move(operand));
         break;
       }
       case BooleanOp::op_not: stack.back().negated = !stack.back().negated; break;
@@ -200,6 +231,22 @@ std::vector<uint32_t> evaluate_boolean_query(const BooleanQuery& query, uint32_t
         Operand b = std::move(stack.back());
         stack.pop_back();
         Operand& a = stack.back();
+        if (step.op == BooleanOp::op_and && lazy && (a.term >= 0 || b.term >= 0) &&
+            !(a.negated && b.negated)) {
+          // The smaller side, fetched, bounds what the other is asked for:
+          // a AND b, or a AND NOT b as a less what of a holds b.
+          Operand* small = &a;
+          Operand* large = &b;
+          auto size = [&](const Operand& o) {
+            return o.term >= 0 ? source.size(query.terms[static_cast<size_t>(o.term)])
+                               : static_cast<uint64_t>(o.docs.size());
+          };
+          if (a.negated || (!b.negated && size(b) < size(a))) std::swap(small, large);
+          fetch(*small);
+          if (large->term >= 0) among(*large, small->docs);
+        }
+        fetch(a);
+        fetch(b);
         a = step.op == BooleanOp::op_and ? combine_and(a, b) : combine_or(a, b);
         break;
       }
@@ -207,6 +254,7 @@ std::vector<uint32_t> evaluate_boolean_query(const BooleanQuery& query, uint32_t
   }
   if (stack.empty()) return {};
   Operand& result = stack.back();
+  fetch(result);
   if (!result.negated) return std::move(result.docs);
   Docs complement;
   complement.reserve(N - std::min<size_t>(N, result.docs.size()));

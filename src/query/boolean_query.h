@@ -74,4 +74,18 @@ using BooleanPostingSource = std::function<std::vector<uint32_t>(const std::stri
 std::vector<uint32_t> evaluate_boolean_query(const BooleanQuery& query, uint32_t N,
                                              const BooleanPostingSource& source);
 
+// A source that can also tell how many documents a term has at most, and
+// find which of some documents (ascending) hold a term without listing all
+// of its own: a term ANDed with a smaller operand is then only asked about
+// that operand's documents.
+struct BooleanTermSource {
+  BooleanPostingSource documents;
+  std::function<uint64_t(const std::string& term)> size;
+  std::function<std::vector<uint32_t>(const std::string& term, const std::vector<uint32_t>& among)> among;
+};
+
+// As above; the same documents.
+std::vector<uint32_t> evaluate_boolean_query(const BooleanQuery& query, uint32_t N,
+                                             const BooleanTermSource& source);
+
 }  // namespace qv

@@ -1,6 +1,7 @@
 #include "src/query/collection_index.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +59,7 @@ WordRule read_word_rule(const std::string& path) {
 CollectionIndex::CollectionIndex(const std::string& dir, const std::string& name)
     : invf_path_(file_path(dir, name, INVF_SUFFIX)),
       weights_path_(file_path(dir, name, TEXT_IDX_WGT_SUFFIX)),
+      skips_path_(file_path(dir, name, INVF_SKIPS_SUFFIX)),
       dict_(file_path(dir, name, INVF_DICT_BLOCKED_SUFFIX).c_str()) {
   read_chartab(file_path(dir, name, CHARTAB_SUFFIX), chartab_);
   rule_ = read_word_rule(file_path(dir, name, WORDRULE_SUFFIX));
@@ -72,10 +74,23 @@ CollectionIndex::CollectionIndex(const std::string& dir, const std::string& name
   if (fstat(fileno(invf_.get()), &st) != 0) FatalError(1, "Cannot tell the size of \"%s\"", path);
   invf_size_ = static_cast<uint64_t>(st.st_size);
   if (invf_size_ > INVF_MAX_BYTES) FatalError(1, "\"%s\" is longer than its offsets reach", path);
+  // Lists are read in place where the file can be mapped. A build replaces
+  // the file by a rename, never by writing over it, so the mapping stays
+  // that of this collection.
+  if (invf_size_ > 0) {
+    void* p = ::mmap(nullptr, static_cast<size_t>(invf_size_), PROT_READ, MAP_SHARED, fileno(invf_.get()), 0);
+    if (p != MAP_FAILED) invf_map_ = static_cast<const unsigned char*>(p);
+  }
   // Opened now, read on first use: the lengths then come from this
   // collection even after another build has replaced its files.
   weights_.reset(std::fopen(weights_path_.c_str(), "rb"));
   if (!weights_) weights_errno_ = errno;
+  skips_file_.reset(std::fopen(skips_path_.c_str(), "rb"));
+  if (!skips_file_) skips_errno_ = errno;
+}
+
+CollectionIndex::~CollectionIndex() {
+  if (invf_map_) ::munmap(const_cast<unsigned char*>(invf_map_), static_cast<size_t>(invf_size_));
 }
 
 bool CollectionIndex::stem_of(std::string_view word, std::string* stem) const {
@@ -128,6 +143,11 @@ InvfListReader CollectionIndex::read_list(const blocked_stem& s, XBuffer<unsigne
   uint64_t bits = N / b + uint64_t{s.fcnt} * (k + 1);
   if (level() >= 2) bits += 2 * uint64_t{s.wcnt} + s.fcnt;
   const size_t n = static_cast<size_t>(std::min(bits / 8 + 2, invf_size_ - s.invf_offset));
+  if (invf_map_) {
+    InvfListReader reader(invf_map_ + s.invf_offset, n, N, s.fcnt, level(), path);
+    reader.allow_bytes_after();
+    return reader;
+  }
   if (bytes->size() < n && !bytes->allocate(n))
     FatalError(1, "No memory for a list of %zu bytes of \"%s\"", n, path);
   // Positioned reads leave the stream's offset alone, so threads share the
@@ -199,6 +219,45 @@ void CollectionIndex::load_document_lengths() {
   if (std::fread(record, 1, 8, file.get()) != 8 || std::fgetc(file.get()) != EOF)
     fail("does not hold one weight record per document of the inverted file and a closing record");
   lengths_ = std::move(lengths);
+}
+
+}  // namespace qv
+
+namespace qv {
+
+const SkipFile* CollectionIndex::skips() {
+  if (!skips_loaded_.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(skips_mutex_);
+    if (!skips_loaded_.load(std::memory_order_relaxed)) {
+      // A file that failed once fails every query the same way.
+      try {
+        load_skips();
+      } catch (const FatalExit& e) {
+        skips_error_ = std::make_unique<FatalExit>(e);
+      }
+      skips_loaded_.store(true, std::memory_order_release);
+    }
+  }
+  if (skips_error_) throw *skips_error_;
+  return skips_.get();
+}
+
+void CollectionIndex::load_skips() {
+  const std::string& path = skips_path_;
+  if (!skips_file_) {
+    if (skips_errno_ == ENOENT) return;
+    FatalSystemError(1, skips_errno_, path, "Unable to open \"%s\"", path.c_str());
+  }
+  FilePtr file = std::move(skips_file_);
+  struct stat st;
+  if (fstat(fileno(file.get()), &st) != 0 || st.st_size < 0)
+    throw FatalExit(1, "Cannot tell the size of \"" + path + "\"");
+  std::vector<unsigned char> bytes(static_cast<size_t>(st.st_size));
+  if (!bytes.empty() && std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
+    throw FatalExit(1, "Unable to read \"" + path + "\"");
+  const SkipFileKey key{invf_header_.no_of_words, num_of_docs(), invf_header_.no_of_ptrs,
+                        invf_header_.InvfLevel, invf_size_};
+  skips_ = std::make_unique<SkipFile>(bytes.data(), bytes.size(), key, path);
 }
 
 }  // namespace qv

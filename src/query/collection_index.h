@@ -13,10 +13,12 @@
 // takes turns (it reads one block through a shared buffer); the lists are
 // read with positioned reads into the caller's buffer and decoded without
 // any lock. The document lengths of ".text.idx.wgt", which ranking needs,
-// are read on first use, from the file opened with the rest.
+// are read on first use, from the file opened with the rest; so are the
+// skips of ".invf.skips", where the collection has them.
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -25,9 +27,11 @@
 #include <vector>
 
 #include "src/collection/collection_files.h"
+#include "lib/messages.h"
 #include "lib/xmalloc.h"
 #include "src/invert/blocked_dict.h"
 #include "src/invert/inverted_file.h"
+#include "src/invert/skip_file.h"
 #include "src/collection/files.h"
 #include "src/collection/word_rule.h"
 
@@ -55,6 +59,9 @@ class CollectionIndex {
   // ".invf.dict.blocked" and ".invf"; fatal, naming the file, when one is
   // missing or damaged, or names a word rule this library does not know.
   CollectionIndex(const std::string& dir, const std::string& name);
+  ~CollectionIndex();
+  CollectionIndex(const CollectionIndex&) = delete;
+  CollectionIndex& operator=(const CollectionIndex&) = delete;
 
   // The stem of a query word, as a str255; false when the query does not
   // hold exactly one word.
@@ -70,10 +77,11 @@ class CollectionIndex {
   // The dictionary entry of a stem given as a str255; false when absent.
   bool lookup_stem(const std::string& stem, blocked_stem* found);
 
-  // Reads the bytes of the stem's list into `bytes` (grown when too short)
-  // and returns a reader over them, which must not outlive `bytes`. The
-  // bytes may run on into the next lists; the reader stops at the f-th
-  // posting all the same.
+  // A reader over the stem's list, in the mapped inverted file, or, where
+  // it could not be mapped, read into `bytes` (grown when too short); the
+  // reader must outlive neither `bytes` nor the index. The bytes may run
+  // on into the next lists; the reader stops at the f-th posting all the
+  // same.
   InvfListReader read_list(const blocked_stem& stem, XBuffer<unsigned char>* bytes) const;
 
   // The (document, occurrences in it) pairs of the word, in increasing
@@ -84,6 +92,8 @@ class CollectionIndex {
   int stem_method() const { return static_cast<int>(dict_.header().stem_method); }
   WordRule word_rule() const { return rule_; }
   uint32_t level() const { return invf_header_.InvfLevel; }
+  // The path of ".invf", for messages about its lists.
+  const char* invf_path() const { return invf_path_.c_str(); }
   // N: the documents of the inverted file (paragraphs at level 3).
   uint32_t num_of_docs() const { return dict_.header().num_of_docs; }
 
@@ -92,24 +102,38 @@ class CollectionIndex {
   // or one that does not hold N records is a FatalExit naming it.
   const float* document_lengths();
 
+  // The skips of ".invf.skips", read once, on first use; null when the
+  // collection has none. A damaged file, or one of another inverted file,
+  // is a FatalExit naming it.
+  const SkipFile* skips();
+
  private:
   bool find(std::string_view word, blocked_stem* found);
   void load_document_lengths();
+  void load_skips();
 
   std::string invf_path_;
   std::string weights_path_;
+  std::string skips_path_;
   unsigned char chartab_[CHARTAB_BYTES];
   WordRule rule_ = WordRule::latin1;
   std::mutex mutex_;  // over dict_, whose lookups share one block buffer
   BlockedDict dict_;
   FilePtr invf_;
   uint64_t invf_size_ = 0;
+  const unsigned char* invf_map_ = nullptr;  // the whole of ".invf", when mapped
   invf_file_header invf_header_{};
   FilePtr weights_;         // ".text.idx.wgt" until its lengths are loaded
   int weights_errno_ = 0;   // why it could not be opened
   std::mutex lengths_mutex_;  // over loading lengths_ from weights_
   std::atomic<bool> lengths_loaded_{false};
   XBuffer<float> lengths_;
+  FilePtr skips_file_;       // ".invf.skips" until its skips are loaded
+  int skips_errno_ = 0;      // why it could not be opened; ENOENT: it is absent
+  std::mutex skips_mutex_;   // over loading skips_
+  std::atomic<bool> skips_loaded_{false};
+  std::unique_ptr<SkipFile> skips_;
+  std::unique_ptr<FatalExit> skips_error_;  // why skips_ could not be loaded
 };
 
 }  // namespace qv

@@ -6,10 +6,12 @@
 #include <new>
 #include <iterator>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "lib/xmalloc.h"
 #include "src/query/boolean_query.h"
+#include "src/query/skip_cursor.h"
 
 namespace qv {
 
@@ -43,6 +45,127 @@ bool better(const RankedResult& a, const RankedResult& b) {
   return a.score > b.score || (a.score == b.score && a.document < b.document);
 }
 
+// The cursor of a stem's list, with its skips where the collection has them.
+SkipCursor open_cursor(CollectionIndex& index, const SkipFile& skips, const blocked_stem& s,
+                       const float* lengths) {
+  XBuffer<unsigned char> bytes;
+  InvfListReader reader = index.read_list(s, &bytes);
+  ListSkips list;
+  const bool has = skips.find(s.ordinal, s.fcnt, &list);
+  return SkipCursor(std::move(bytes), reader, s.fcnt, skips.block(), has ? &list : nullptr, lengths,
+                    index.invf_path());
+}
+
+// The shortest longest list of a query for which MaxScore is quicker than
+// the plain ways, by measurement.
+constexpr uint32_t MAXSCORE_MIN_LIST = 4096;
+
+// Bounds are sums of a few products, each rounded, and so are the scores
+// they bound: a bound times this is above every score it bounds.
+constexpr double BOUND_SLACK = 1.0 + 1e-9;
+
+// The top k by MaxScore over block bounds. Terms in increasing order of
+// their list's bound split into a prefix of non-essential ones, whose
+// bounds together stay below the k-th score (so a document only they hold
+// cannot enter), and the essential rest, whose documents are the
+// candidates. A candidate is dropped as soon as the block bounds of the
+// terms not yet looked at cannot lift it to the k-th score; several blocks
+// at once are passed over when the bounds of the blocks holding the
+// candidate cannot. A candidate that stays is scored exactly as the full
+// evaluation scores it (its shares added in term order), so results are
+// the same to the bit; documents come in increasing order, and one of the
+// k-th score never enters, so only bounds below the k-th score prune.
+template <typename Consider>
+void ranked_with_skips(std::vector<SkipCursor>& cursors, const std::vector<double>& weights,
+                       const float* lengths, size_t k, const std::vector<RankedResult>& best,
+                       Consider&& consider) {
+  const size_t n = cursors.size();
+  if (n == 0) return;
+  std::vector<uint32_t> order(n);  // terms by increasing list bound
+  std::vector<double> upper(n);
+  for (uint32_t i = 0; i < n; i++) {
+    order[i] = i;
+    upper[i] = weights[i] * cursors[i].list_bound();
+  }
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return upper[a] < upper[b]; });
+  std::vector<double> prefix(n + 1, 0.0);  // bounds of order[0..j) together
+  for (size_t j = 0; j < n; j++) prefix[j + 1] = prefix[j] + upper[order[j]];
+
+  size_t essential = 0;  // order[0..essential) are non-essential
+  double threshold = 0;
+  bool full = false;
+  std::vector<double> block_share(n);
+  // The block bounds hold for the documents up to window_end: every
+  // term's block there is the one holding the candidate they were taken
+  // for. They are taken again past it, and tested again whenever the k-th
+  // score rises.
+  uint32_t window_end = 0;
+  double window_bound = 0;
+  const uint32_t END = SkipCursor::END;
+  while (essential < n) {
+    uint32_t doc = END;
+    for (size_t j = essential; j < n; j++) doc = std::min(doc, cursors[order[j]].doc());
+    if (doc == END) break;
+    if (full) {
+      if (doc > window_end) {
+        window_bound = 0;
+        window_end = END - 1;
+        for (size_t i = 0; i < n; i++) {
+          SkipCursor& c = cursors[i];
+          if (!c.shallow(doc)) {
+            block_share[i] = 0;
+            continue;
+          }
+          block_share[i] = weights[i] * c.block_bound();
+          window_bound += block_share[i];
+          window_end = std::min(window_end, c.block_last());
+        }
+      }
+      if (window_bound * BOUND_SLACK < threshold) {
+        for (size_t j = essential; j < n; j++) cursors[order[j]].next_geq(window_end + 1);
+        continue;
+      }
+    }
+    const float length = lengths[doc - 1];
+    bool keep = length > 0.0f;
+    if (keep && full) {
+      // What the essential terms give, and what the others could add.
+      double partial = 0, rest = 0;
+      for (size_t j = essential; j < n; j++) {
+        const uint32_t i = order[j];
+        if (cursors[i].doc() == doc) partial += weights[i] * cursors[i].freq();
+      }
+      partial /= length;
+      for (size_t j = 0; j < essential; j++) rest += block_share[order[j]];
+      for (size_t j = essential; j-- > 0;) {
+        if ((partial + rest) * BOUND_SLACK < threshold) {
+          keep = false;
+          break;
+        }
+        const uint32_t i = order[j];
+        rest -= block_share[i];
+        cursors[i].next_geq(doc);
+        if (cursors[i].doc() == doc) partial += weights[i] * cursors[i].freq() / length;
+      }
+    } else if (keep) {
+      for (size_t j = 0; j < essential; j++) cursors[order[j]].next_geq(doc);
+    }
+    if (keep) {
+      double sum = 0;
+      for (size_t i = 0; i < n; i++)
+        if (cursors[i].doc() == doc) sum += weights[i] * cursors[i].freq();
+      consider(doc, sum);
+      if (best.size() == k) {
+        full = true;
+        threshold = best.front().score;
+        while (essential < n && prefix[essential + 1] * BOUND_SLACK < threshold) essential++;
+      }
+    }
+    for (size_t j = essential; j < n; j++)
+      if (cursors[order[j]].doc() == doc) cursors[order[j]].next();
+  }
+}
+
 }  // namespace
 
 std::vector<RankedResult> ranked_search(CollectionIndex& index, std::string_view query, size_t k) {
@@ -53,18 +176,49 @@ std::vector<RankedResult> ranked_search(CollectionIndex& index, std::string_view
   const double log_N = std::log(static_cast<double>(N));
 
   auto stems = counted_stems(index, query);
+  const SkipFile* skips = index.skips();
+  std::vector<blocked_stem> found(stems.size());
+  std::vector<bool> known(stems.size());
+  bool use_skips = false;
+  if (skips) {
+    // MaxScore pays where some list is long, in blocks to pass over and
+    // beside k; for short lists the plain ways below are quicker (by
+    // measurement), and they rank the same.
+    uint64_t postings = 0;
+    uint32_t longest = 0;
+    for (size_t i = 0; i < stems.size(); i++) {
+      known[i] = index.lookup_stem(stems[i].first, &found[i]);
+      if (!known[i]) continue;
+      postings += found[i].fcnt;
+      longest = std::max(longest, found[i].fcnt);
+    }
+    use_skips = longest >= MAXSCORE_MIN_LIST && postings >= 64 * uint64_t{k};
+  }
   std::vector<TermCursor> terms;
+  std::vector<SkipCursor> skip_cursors;
+  std::vector<double> skip_weights;
   terms.reserve(stems.size());
-  for (const auto& [stem, f_qt] : stems) {
-    blocked_stem s;
-    if (!index.lookup_stem(stem, &s) || s.fcnt == 0) continue;
+  for (size_t i = 0; i < stems.size(); i++) {
+    const uint32_t f_qt = stems[i].second;
+    blocked_stem s = found[i];
+    if (skips) {
+      if (!known[i]) continue;
+    } else if (!index.lookup_stem(stems[i].first, &s)) {
+      continue;
+    }
+    if (s.fcnt == 0) continue;
     const float idf = static_cast<float>(log_N - std::log(static_cast<double>(s.fcnt)));
     if (!(idf > 0.0f)) continue;
+    const double weight = static_cast<double>(f_qt) * idf * idf;
+    if (skips && use_skips) {
+      skip_cursors.push_back(open_cursor(index, *skips, s, lengths));
+      skip_weights.push_back(weight);
+      continue;
+    }
     XBuffer<unsigned char> bytes;
     InvfListReader reader = index.read_list(s, &bytes);
-    terms.push_back({std::move(bytes), reader, static_cast<double>(f_qt) * idf * idf});
+    terms.push_back({std::move(bytes), reader, weight});
   }
-
   // With better() as the heap's order its front is the worst kept result.
   // Documents come in increasing order, so a later one of equal score never
   // displaces an earlier one.
@@ -83,8 +237,13 @@ std::vector<RankedResult> ranked_search(CollectionIndex& index, std::string_view
     }
   };
 
-  // Both ways below add a document's shares in term order, so documents
-  // with the same counts get exactly the same score.
+  // Every way below adds a document's shares in term order, so documents
+  // with the same counts get exactly the same score, whichever way ran.
+  if (use_skips) {
+    ranked_with_skips(skip_cursors, skip_weights, lengths, k, best, consider);
+    std::sort_heap(best.begin(), best.end(), better);
+    return best;
+  }
   uint64_t postings = 0;
   for (const TermCursor& t : terms) postings += t.reader.postings_left();
   if (postings >= N / 8) {
@@ -131,17 +290,76 @@ std::vector<RankedResult> ranked_search(CollectionIndex& index, std::string_view
   return best;
 }
 
-std::vector<uint32_t> term_documents(CollectionIndex& index, std::string_view term) {
+namespace {
+
+// The dictionary entries of the words of a boolean query term, rarest
+// first (so that every intersection is as small as it can be); false when
+// one of them is not in the collection.
+bool term_stems(CollectionIndex& index, std::string_view term, std::vector<blocked_stem>* found) {
   auto stems = counted_stems(index, term);
-  std::vector<blocked_stem> found(stems.size());
+  found->resize(stems.size());
   for (size_t i = 0; i < stems.size(); i++)
-    if (!index.lookup_stem(stems[i].first, &found[i])) return {};
-  // The rarest word first keeps every intersection as small as it can be.
-  std::sort(found.begin(), found.end(),
+    if (!index.lookup_stem(stems[i].first, &(*found)[i])) return false;
+  std::sort(found->begin(), found->end(),
             [](const blocked_stem& a, const blocked_stem& b) { return a.fcnt < b.fcnt; });
+  return true;
+}
+
+// `docs` (ascending) kept to those in the list of `s`. Through the list's
+// skips only the blocks that may hold one of them are decoded; that pays
+// when the list is long and much longer than `docs`, and otherwise the
+// whole list is decoded and merged.
+void keep_among(CollectionIndex& index, const SkipFile& skips, const blocked_stem& s,
+                std::vector<uint32_t>* docs) {
+  size_t kept = 0;
+  if (s.fcnt < 4 * uint64_t{skips.block()} || s.fcnt < 8 * uint64_t{docs->size()}) {
+    XBuffer<unsigned char> bytes;
+    InvfListReader reader = index.read_list(s, &bytes);
+    uint32_t doc = 0, freq;
+    for (uint32_t d : *docs) {
+      while (doc < d && reader.next(&doc, &freq)) {
+      }
+      if (doc < d) break;
+      if (doc == d) (*docs)[kept++] = d;
+    }
+    docs->resize(kept);
+    return;
+  }
+  SkipCursor cursor = open_cursor(index, skips, s, nullptr);
+  for (uint32_t d : *docs) {
+    cursor.next_geq(d);
+    if (cursor.doc() == SkipCursor::END) break;
+    if (cursor.doc() == d) (*docs)[kept++] = d;
+  }
+  docs->resize(kept);
+}
+
+// The documents of the words `found`, rarest first, among `among`
+// (ascending).
+std::vector<uint32_t> documents_among(CollectionIndex& index, const SkipFile& skips,
+                                      const std::vector<blocked_stem>& found,
+                                      const std::vector<uint32_t>& among) {
+  if (found.empty()) return {};
+  std::vector<uint32_t> docs = among;
+  for (const blocked_stem& s : found) {
+    if (docs.empty()) break;
+    keep_among(index, skips, s, &docs);
+  }
+  return docs;
+}
+
+// The documents holding every word of `found`, rarest first.
+std::vector<uint32_t> documents_of(CollectionIndex& index, const std::vector<blocked_stem>& found) {
+  const SkipFile* skips = index.skips();
   std::vector<uint32_t> docs, list, both;
   XBuffer<unsigned char> bytes;
   for (size_t i = 0; i < found.size(); i++) {
+    if (i > 0 && skips) {
+      // Leaping through the longer lists to the documents still in.
+      keep_among(index, *skips, found[i], &docs);
+      if (docs.empty()) break;
+      continue;
+    }
     InvfListReader reader = index.read_list(found[i], &bytes);
     list.clear();
     list.reserve(found[i].fcnt);
@@ -160,11 +378,41 @@ std::vector<uint32_t> term_documents(CollectionIndex& index, std::string_view te
   return docs;
 }
 
+}  // namespace
+
+std::vector<uint32_t> term_documents(CollectionIndex& index, std::string_view term) {
+  std::vector<blocked_stem> found;
+  if (!term_stems(index, term, &found)) return {};
+  return documents_of(index, found);
+}
+
 std::vector<uint32_t> boolean_search(CollectionIndex& index, std::string_view query) {
   const BooleanQuery parsed = parse_boolean_query(query);
-  return evaluate_boolean_query(parsed, index.num_of_docs(), [&index](const std::string& term) {
-    return term_documents(index, term);
-  });
+  const SkipFile* skips = index.skips();
+  if (!skips) {
+    return evaluate_boolean_query(parsed, index.num_of_docs(), [&index](const std::string& term) {
+      return term_documents(index, term);
+    });
+  }
+  // Each term's words are looked up once, whatever is asked of it.
+  std::unordered_map<std::string, std::vector<blocked_stem>> words;
+  auto words_of = [&](const std::string& term) -> const std::vector<blocked_stem>& {
+    auto [it, added] = words.try_emplace(term);
+    if (added && !term_stems(index, term, &it->second)) it->second.clear();
+    return it->second;
+  };
+  // A term with a word the collection lacks has no words left here, and so
+  // no documents: the same as a term without any word.
+  BooleanTermSource source;
+  source.documents = [&](const std::string& term) { return documents_of(index, words_of(term)); };
+  source.size = [&](const std::string& term) -> uint64_t {
+    const auto& found = words_of(term);
+    return found.empty() ? 0 : found.front().fcnt;
+  };
+  source.among = [&](const std::string& term, const std::vector<uint32_t>& among) {
+    return documents_among(index, *skips, words_of(term), among);
+  };
+  return evaluate_boolean_query(parsed, index.num_of_docs(), source);
 }
 
 }  // namespace qv

@@ -14,6 +14,7 @@
 #include "src/collection/word_rule.h"
 #include "src/invert/blocked_dict.h"
 #include "src/invert/inverted_file.h"
+#include "src/invert/skip_file.h"
 #include "src/query/collection_index.h"
 #include "src/text/novel_words.h"
 #include "tests/cpp/test_support.h"
@@ -37,6 +38,7 @@ TEST(CollectionFiles, SuffixConstantsAreInTheTable) {
       {INVF_SUFFIX, MAGIC_INVF},
       {INVF_IDX_SUFFIX, MAGIC_INVF_IDX},
       {INVF_PARAGRAPH_SUFFIX, MAGIC_INVF_PARAGRAPH},
+      {INVF_SKIPS_SUFFIX, MAGIC_INVF_SKIPS},
       {INVF_DICT_SUFFIX, MAGIC_STEM_DICT},
       {INVF_DICT_HASH_SUFFIX, MAGIC_HASH},
       {INVF_DICT_BLOCKED_SUFFIX, MAGIC_STEM_BLOCKED},
@@ -96,6 +98,8 @@ TEST(CollectionFiles, AgreeWithWhatTheCommandsAndABuildWrite) {
     ASSERT_EQ(r.status, 0) << step.args[0] << ": " << r.message;
   }
   set_basepath(nullptr);
+  // The build's last file, written by no command.
+  write_skip_file(d, "c");
 
   std::set<std::string> written;
   for (const auto& [file, bytes] : qv_test::files_of(d)) {

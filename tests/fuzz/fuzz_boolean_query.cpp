@@ -86,6 +86,31 @@ std::vector<uint32_t> run(const qv::BooleanQuery& q) {
   });
 }
 
+// The same through a source asked only about the documents of a smaller
+// operand where it can be.
+std::vector<uint32_t> run_among(const qv::BooleanQuery& q) {
+  auto list = [](const std::string& term) {
+    std::vector<uint32_t> docs;
+    Docs d = docs_of(term);
+    for (uint32_t doc = 1; doc <= kDocs; doc++)
+      if (d.test(doc)) docs.push_back(doc);
+    return docs;
+  };
+  qv::BooleanTermSource source;
+  source.documents = list;
+  source.size = [](const std::string& term) -> uint64_t { return docs_of(term).count(); };
+  source.among = [](const std::string& term, const std::vector<uint32_t>& among) {
+    for (size_t i = 1; i < among.size(); i++)
+      if (among[i] <= among[i - 1]) std::abort();
+    std::vector<uint32_t> docs;
+    Docs d = docs_of(term);
+    for (uint32_t doc : among)
+      if (d.test(doc)) docs.push_back(doc);
+    return docs;
+  };
+  return qv::evaluate_boolean_query(q, kDocs, source);
+}
+
 Docs as_bits(const std::vector<uint32_t>& docs) {
   Docs d;
   uint32_t last = 0;
@@ -129,6 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t depth = 0;
   Docs expected = evaluate(q, &bracketed, &depth);
   if (as_bits(run(q)) != expected) std::abort();
+  if (as_bits(run_among(q)) != expected) std::abort();
   if (depth + 1 < qv::BOOLEAN_MAX_DEPTH) {
     qv::BooleanQuery again = qv::parse_boolean_query(bracketed);
     if (as_bits(run(again)) != expected) std::abort();

@@ -1,0 +1,299 @@
+#include "src/invert/skip_file.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "lib/le_io.h"
+#include "lib/messages.h"
+#include "src/collection/collection_files.h"
+#include "src/collection/publication.h"
+#include "src/invert/stem_dict.h"
+
+namespace qv {
+
+uint64_t skip_checksum(const unsigned char* bytes, size_t n) {
+  uint64_t h = 0x243F6A8885A308D3ull ^ n;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    h = (h ^ le::get_u64(bytes + i)) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
+  }
+  if (i < n) {
+    unsigned char tail[8] = {};
+    std::memcpy(tail, bytes + i, n - i);
+    h = (h ^ le::get_u64(tail)) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
+  }
+  return h;
+}
+
+float float_at_least(double x) {
+  float f = static_cast<float>(x);
+  if (static_cast<double>(f) < x) f = std::nextafter(f, std::numeric_limits<float>::infinity());
+  return f;
+}
+
+// ---- reading -----------------------------------------------------------------
+
+SkipFile::SkipFile(const unsigned char* bytes, size_t n, const SkipFileKey& key,
+                   const std::string& path)
+    : path_(path) {
+  if (n < SKIP_HEADER_BYTES) damaged("is too short for its header");
+  le::Reader r(bytes, n);
+  if (r.u32() != MAGIC_INVF_SKIPS) damaged("has the wrong magic number");
+  if (r.u32() != SKIP_FILE_VERSION) damaged("is of another version");
+  block_ = r.u32();
+  if (block_ < SKIP_MIN_BLOCK || block_ > SKIP_MAX_BLOCK) damaged("has an impossible block size");
+  SkipFileKey found;
+  found.no_of_words = r.u32();
+  found.num_of_docs = r.u32();
+  found.no_of_ptrs = r.u32();
+  found.InvfLevel = r.u32();
+  found.invf_bytes = r.u64();
+  if (found.no_of_words != key.no_of_words || found.num_of_docs != key.num_of_docs ||
+      found.no_of_ptrs != key.no_of_ptrs || found.InvfLevel != key.InvfLevel ||
+      found.invf_bytes != key.invf_bytes)
+    damaged("belongs to another inverted file");
+  const uint32_t lists = r.u32();
+  const uint32_t blocks = r.u32();
+  const uint64_t checksum = r.u64();
+  if (lists > key.no_of_words) damaged("has more lists than the inverted file");
+  const uint64_t body = (uint64_t{lists} + blocks) * SKIP_ENTRY_BYTES;
+  if (n - SKIP_HEADER_BYTES != body) damaged("does not hold the entries its header counts");
+  if (skip_checksum(bytes + SKIP_HEADER_BYTES, n - SKIP_HEADER_BYTES) != checksum)
+    damaged("fails its checksum");
+
+  ordinals_.resize(lists);
+  first_blocks_.resize(size_t{lists} + 1);
+  bounds_.resize(lists);
+  for (uint32_t i = 0; i < lists; i++) {
+    ordinals_[i] = r.u32();
+    first_blocks_[i] = r.u32();
+    bounds_[i] = r.f32();
+    if (ordinals_[i] >= key.no_of_words || (i > 0 && ordinals_[i] <= ordinals_[i - 1]))
+      damaged("has list ordinals out of order");
+    if (first_blocks_[i] > blocks || (i > 0 && first_blocks_[i] <= first_blocks_[i - 1]) ||
+        (i == 0 && first_blocks_[i] != 0))
+      damaged("has lists whose blocks are out of order");
+    if (!(bounds_[i] >= 0)) damaged("holds an impossible score bound");
+  }
+  first_blocks_[lists] = blocks;
+  if (lists > 0 && first_blocks_[lists - 1] >= blocks) damaged("has a list without blocks");
+  blocks_.resize(blocks);
+  for (uint32_t i = 0; i < lists; i++) {
+    float largest = 0;
+    for (uint32_t b = first_blocks_[i]; b < first_blocks_[i + 1]; b++) {
+      SkipBlock& s = blocks_[b];
+      s.last_doc = r.u32();
+      s.bit_offset = r.u32();
+      s.bound = r.f32();
+      const bool first = b == first_blocks_[i];
+      if (s.last_doc == 0 || s.last_doc > key.num_of_docs ||
+          (!first && s.last_doc <= blocks_[b - 1].last_doc))
+        damaged("has the documents of a list out of order");
+      if (first ? s.bit_offset != 0 : s.bit_offset <= blocks_[b - 1].bit_offset)
+        damaged("has the blocks of a list out of order");
+      if (!(s.bound >= 0)) damaged("holds an impossible score bound");
+      largest = std::max(largest, s.bound);
+    }
+    if (largest != bounds_[i]) damaged("holds a list bound that is not its blocks' largest");
+  }
+}
+
+bool SkipFile::find(uint32_t ordinal, uint32_t f, ListSkips* found) const {
+  if (f <= block_) return false;
+  auto it = std::lower_bound(ordinals_.begin(), ordinals_.end(), ordinal);
+  if (it == ordinals_.end() || *it != ordinal) damaged("lacks the blocks of a long list");
+  const size_t i = static_cast<size_t>(it - ordinals_.begin());
+  const uint32_t count = first_blocks_[i + 1] - first_blocks_[i];
+  if (count != (uint64_t{f} + block_ - 1) / block_) damaged("has another number of blocks for a list");
+  found->blocks = blocks_.data() + first_blocks_[i];
+  found->count = count;
+  found->bound = bounds_[i];
+  return true;
+}
+
+void SkipFile::damaged(const char* what) const {
+  throw FatalExit(1, "\"" + path_ + "\" " + what);
+}
+
+// ---- writing -----------------------------------------------------------------
+
+namespace {
+
+std::string file_path(const std::string& dir, const std::string& name, const char* suffix) {
+  return dir + "/" + name + suffix;
+}
+
+// A file mapped read-only for as long as this lives.
+struct MappedFile {
+  const unsigned char* data = nullptr;
+  size_t size = 0;
+  ~MappedFile() {
+    if (data && size) ::munmap(const_cast<unsigned char*>(data), size);
+  }
+};
+
+// W_d of documents 1..N at entry d - 1, from ".text.idx.wgt"; empty when
+// the collection has none.
+std::vector<float> read_lengths(const std::string& path, uint32_t N) {
+  std::vector<float> lengths;
+  FilePtr f(std::fopen(path.c_str(), "rb"));
+  if (!f) {
+    if (errno == ENOENT) return lengths;
+    FatalSystemError(1, errno, path, "Unable to open \"%s\"", path.c_str());
+  }
+  uint32_t magic = 0;
+  if (!le::read_u32(f.get(), &magic) || magic != MAGIC_TEXT_IDX_WGT)
+    FatalError(1, "\"%s\" has the wrong magic number", path.c_str());
+  lengths.resize(N);
+  unsigned char record[8];
+  for (uint32_t d = 0; d < N; d++) {
+    if (std::fread(record, 1, 8, f.get()) != 8)
+      FatalError(1, "\"%s\" holds fewer weight records than the inverted file has documents",
+                 path.c_str());
+    lengths[d] = le::get_f32(record + 4);
+  }
+  return lengths;
+}
+
+}  // namespace
+
+std::vector<unsigned char> make_skip_file(const std::string& dir, const std::string& name,
+                                          uint32_t block) {
+  const std::string dict_path = file_path(dir, name, INVF_DICT_SUFFIX);
+  const std::string invf_path = file_path(dir, name, INVF_SUFFIX);
+  FilePtr dict_file(open_named_file(dict_path.c_str(), "rb", MAGIC_STEM_DICT, MAGIC_FATAL));
+  StemDictReader dict(dict_file.get(), dict_path.c_str());
+  FilePtr invf_file(open_named_file(invf_path.c_str(), "rb", MAGIC_INVF, MAGIC_FATAL));
+  invf_file_header header;
+  read_invf_file_header(invf_file.get(), invf_path.c_str(), &header);
+  const uint32_t N = dict.header().num_of_docs;
+  const uint32_t S = header.no_of_words;
+  if (dict.header().dict_size != S)
+    FatalError(1, "\"%s\" has %u lists, but \"%s\" %u stems", invf_path.c_str(), S, dict_path.c_str(),
+               dict.header().dict_size);
+
+  struct stat st;
+  if (fstat(fileno(invf_file.get()), &st) != 0)
+    FatalSystemError(1, errno, invf_path, "Cannot tell the size of \"%s\"", invf_path.c_str());
+  MappedFile invf;
+  invf.size = static_cast<size_t>(st.st_size);
+  if (invf.size > 0) {
+    void* p = ::mmap(nullptr, invf.size, PROT_READ, MAP_PRIVATE, fileno(invf_file.get()), 0);
+    if (p == MAP_FAILED) FatalSystemError(1, errno, invf_path, "Unable to map \"%s\"", invf_path.c_str());
+    invf.data = static_cast<const unsigned char*>(p);
+    ::madvise(p, invf.size, MADV_SEQUENTIAL);
+  }
+
+  const std::vector<float> lengths =
+      header.InvfLevel >= 2 ? read_lengths(file_path(dir, name, TEXT_IDX_WGT_SUFFIX), N)
+                            : std::vector<float>();
+  // The share f_dt / W_d of one posting, rounded up.
+  auto posting_bound = [&](uint32_t doc, uint32_t freq) -> float {
+    if (lengths.empty()) return std::numeric_limits<float>::infinity();
+    const float length = lengths[doc - 1];
+    if (!(length > 0.0f)) return 0.0f;
+    return float_at_least(static_cast<double>(freq) / length);
+  };
+
+  le::Writer entries;
+  std::vector<SkipBlock> blocks;
+  uint32_t lists = 0;
+  size_t at = INVF_LISTS_OFFSET;
+  while (dict.next()) {
+    const uint32_t f = dict.fcnt();
+    if (at > invf.size) FatalError(1, "\"%s\" ends before its last list", invf_path.c_str());
+    InvfListReader list(invf.data + at, invf.size - at, N, f, header.InvfLevel, invf_path.c_str());
+    list.allow_bytes_after();
+    const bool long_list = f > block;
+    const size_t first_block = blocks.size();
+    uint32_t doc = 0, freq = 0;
+    for (uint32_t i = 0; i < f; i++) {
+      if (long_list && i % block == 0) {
+        const uint64_t bit = list.bit_position();
+        if (bit > UINT32_MAX) return {};
+        blocks.push_back({0, static_cast<uint32_t>(bit), 0.0f});
+      }
+      list.next(&doc, &freq);
+      if (long_list) {
+        blocks.back().last_doc = doc;
+        blocks.back().bound = std::max(blocks.back().bound, posting_bound(doc, freq));
+      }
+    }
+    if (long_list) {
+      float list_bound = 0;
+      for (size_t b = first_block; b < blocks.size(); b++) list_bound = std::max(list_bound, blocks[b].bound);
+      entries.u32(dict.ordinal()).u32(static_cast<uint32_t>(first_block)).f32(list_bound);
+      lists++;
+    }
+    at += static_cast<size_t>((list.bit_position() + 7) / 8);
+  }
+  if (at != invf.size)
+    FatalError(1, "\"%s\" holds %zu bytes after its last list", invf_path.c_str(), invf.size - at);
+
+  le::Writer out;
+  out.u32(MAGIC_INVF_SKIPS).u32(SKIP_FILE_VERSION).u32(block);
+  out.u32(S).u32(N).u32(header.no_of_ptrs).u32(header.InvfLevel).u64(invf.size);
+  if (blocks.size() > UINT32_MAX) return {};
+  out.u32(lists).u32(static_cast<uint32_t>(blocks.size()));
+  le::Writer block_entries;
+  for (const SkipBlock& b : blocks) block_entries.u32(b.last_doc).u32(b.bit_offset).f32(b.bound);
+  std::vector<unsigned char> body(entries.bytes());
+  body.insert(body.end(), block_entries.bytes().begin(), block_entries.bytes().end());
+  out.u64(skip_checksum(body.data(), body.size()));
+  out.raw(body.data(), body.size());
+  return out.bytes();
+}
+
+namespace {
+
+// Writes `bytes` to `path` and flushes them to disk.
+void write_file(const std::string& path, const std::vector<unsigned char>& bytes) {
+  FilePtr f(open_stream(path.c_str(), "wb"));
+  if (!f) FatalSystemError(1, errno, path, "Couldn't create \"%s\"", path.c_str());
+  bool written = std::fwrite(bytes.data(), 1, bytes.size(), f.get()) == bytes.size();
+  written = written && std::fflush(f.get()) == 0 && ::fsync(fileno(f.get())) == 0;
+  if (!close_written(f) || !written)
+    FatalSystemError(1, system_error_number(), path, "Couldn't write \"%s\"", path.c_str());
+}
+
+}  // namespace
+
+void write_skip_file(const std::string& dir, const std::string& name) {
+  const std::string path = file_path(dir, name, INVF_SKIPS_SUFFIX);
+  const std::vector<unsigned char> bytes = make_skip_file(dir, name);
+  if (bytes.empty()) {
+    std::remove(path.c_str());
+    return;
+  }
+  write_file(path, bytes);
+}
+
+void add_skip_file(const std::string& dir, const std::string& name) {
+  StagingArea area(dir, name, false);
+  std::vector<unsigned char> bytes;
+  {
+    CollectionReadLock reading(dir, name);
+    bytes = make_skip_file(dir, name);
+  }
+  const std::string path = file_path(dir, name, INVF_SKIPS_SUFFIX);
+  if (bytes.empty()) {
+    std::remove(path.c_str());
+    return;
+  }
+  const std::string staged = file_path(area.path(), name, INVF_SKIPS_SUFFIX);
+  write_file(staged, bytes);
+  if (std::rename(staged.c_str(), path.c_str()) != 0)
+    FatalSystemError(1, errno, path, "Couldn't move the skips into \"%s\"", path.c_str());
+}
+
+}  // namespace qv

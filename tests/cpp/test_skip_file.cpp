@@ -1,0 +1,179 @@
+// Skips at inversion levels 1 (no counts) and 3 (paragraphs), with blocks
+// of 8 postings so that every list of the small collection has many: the
+// queries answer the same with them as by decoding the lists in full.
+#include "src/invert/skip_file.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "commands/commands.h"
+#include "lib/messages.h"
+#include "src/collection/files.h"
+#include "src/collection/words.h"
+#include "src/query/collection_index.h"
+#include "src/query/search.h"
+#include "tests/cpp/test_support.h"
+
+namespace {
+
+using namespace qv;
+
+const char* const WORDS[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta",
+                             "iota", "kappa", "lambda", "mu"};
+
+// 600 documents of words drawn unevenly (alpha in nearly every one, mu in
+// few), some in several paragraphs.
+std::string source_documents() {
+  std::mt19937 rng(7);
+  std::string text;
+  for (int d = 0; d < 600; d++) {
+    if (d) text += '\x02';
+    const int words = 1 + static_cast<int>(rng() % 12);
+    for (int w = 0; w < words; w++) {
+      const size_t k = std::min<size_t>(std::size(WORDS) - 1, static_cast<size_t>(std::geometric_distribution<>(0.3)(rng)));
+      text += WORDS[k];
+      text += (rng() % 9 == 0) ? '\x03' : ' ';
+    }
+  }
+  return text;
+}
+
+// Builds the collection "c" in `d` at `level` with the commands; at level 1
+// there are no weights, so no ranking.
+void build(const std::string& d, int level) {
+  const std::string source = d + "/src";
+  qv_test::write_file(source, source_documents());
+  const std::string lv = "-" + std::to_string(level);
+  struct Step {
+    int (*command)(int, char**);
+    std::vector<std::string> args;
+  } runs[] = {
+      {qv_passes_main, {"qv_passes", "-d", d, "-f", "c", lv, "-t", "10", "-T1", "-I1", source}},
+      {qv_perf_hash_build_main, {"qv_perf_hash_build", "-d", d, "-f", "c"}},
+      {qv_compression_dict_main, {"qv_compression_dict", "-d", d, "-f", "c", "-S"}},
+      {qv_passes_main, {"qv_passes", "-d", d, "-f", "c", lv, "-t", "10", "-T2", "-I2", source}},
+      {qv_weights_build_main, {"qv_weights_build", "-d", d, "-f", "c", "-b", "6"}},
+      {qv_invf_dict_main, {"qv_invf_dict", "-d", d, "-f", "c", "-b", "4096"}},
+  };
+  for (Step& step : runs) {
+    if (level == 1 && step.command == qv_weights_build_main) continue;
+    qv_test::CommandResult r = qv_test::run_command(step.command, step.args);
+    ASSERT_EQ(r.status, 0) << step.args[0] << ": " << r.message;
+  }
+  set_basepath(nullptr);
+  qv_test::write_file(d + "/c" + CHARTAB_SUFFIX,
+                      std::string(reinterpret_cast<const char*>(getAllowedCharacters()), 256));
+}
+
+std::vector<std::string> queries() {
+  std::vector<std::string> out;
+  std::mt19937 rng(3);
+  for (int i = 0; i < 150; i++) {
+    std::string q;
+    const int n = 1 + static_cast<int>(rng() % 4);
+    for (int w = 0; w < n; w++) q += std::string(WORDS[rng() % std::size(WORDS)]) + " ";
+    out.push_back(q);
+  }
+  return out;
+}
+
+std::vector<std::string> boolean_queries() {
+  std::vector<std::string> out;
+  std::mt19937 rng(4);
+  const char* forms[] = {"%s AND %s", "%s %s AND %s", "%s NOT %s", "(%s OR %s) AND %s"};
+  for (int i = 0; i < 150; i++) {
+    const char* w[3] = {WORDS[rng() % std::size(WORDS)], WORDS[rng() % std::size(WORDS)],
+                        WORDS[rng() % std::size(WORDS)]};
+    char q[128];
+    std::snprintf(q, sizeof q, forms[i % 4], w[0], w[1], w[2]);
+    out.push_back(q);
+  }
+  return out;
+}
+
+class SkipLevels : public testing::TestWithParam<int> {};
+
+TEST_P(SkipLevels, QueriesAnswerAsByFullDecoding) {
+  const int level = GetParam();
+  qv_test::TempDir dir;
+  build(dir.path(), level);
+  // Without the file first: the reference.
+  std::vector<std::vector<RankedResult>> ranked;
+  std::vector<std::vector<uint32_t>> matched;
+  {
+    CollectionIndex full(dir.path(), "c");
+    ASSERT_EQ(full.skips(), nullptr);
+    for (const std::string& q : boolean_queries()) matched.push_back(boolean_search(full, q));
+    if (level > 1)
+      for (const std::string& q : queries())
+        for (size_t k : {1, 10, 1000}) ranked.push_back(ranked_search(full, q, k));
+  }
+  const std::vector<unsigned char> bytes = make_skip_file(dir.path(), "c", 8);
+  qv_test::write_file(dir.file("c") + INVF_SKIPS_SUFFIX, std::string(bytes.begin(), bytes.end()));
+  CollectionIndex fast(dir.path(), "c");
+  ASSERT_NE(fast.skips(), nullptr);
+  EXPECT_EQ(fast.skips()->block(), 8u);
+  size_t i = 0, docs = 0;
+  for (const std::string& q : boolean_queries()) {
+    EXPECT_EQ(boolean_search(fast, q), matched[i]) << q;
+    docs += matched[i++].size();
+  }
+  EXPECT_GT(docs, 5000u);
+  i = 0;
+  if (level > 1) {
+    for (const std::string& q : queries()) {
+      for (size_t k : {1, 10, 1000}) {
+        const std::vector<RankedResult> got = ranked_search(fast, q, k);
+        ASSERT_EQ(got.size(), ranked[i].size()) << q;
+        for (size_t r = 0; r < got.size(); r++) {
+          EXPECT_EQ(got[r].document, ranked[i][r].document) << q << " k " << k;
+          EXPECT_EQ(got[r].score, ranked[i][r].score) << q << " k " << k;
+        }
+        i++;
+      }
+    }
+  }
+  // The bounds of every block hold what its postings score.
+  ListSkips list;
+  word_entry alpha;
+  ASSERT_TRUE(fast.lookup("alpha", &alpha));
+  ASSERT_TRUE(fast.skips()->find(alpha.ordinal, alpha.documents, &list));
+  EXPECT_EQ(list.count, (alpha.documents + 7) / 8);
+  const auto postings = fast.postings("alpha");
+  const float* lengths = level > 1 ? fast.document_lengths() : nullptr;
+  for (size_t p = 0; p < postings.size(); p++) {
+    const SkipBlock& b = list.blocks[p / 8];
+    if (p % 8 == 7 || p + 1 == postings.size()) {
+      EXPECT_EQ(b.last_doc, postings[p].first);
+    }
+    if (!lengths) {
+      EXPECT_EQ(b.bound, std::numeric_limits<float>::infinity());
+    } else if (lengths[postings[p].first - 1] > 0) {
+      EXPECT_GE(static_cast<double>(b.bound), double(postings[p].second) / lengths[postings[p].first - 1]);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, SkipLevels, testing::Values(1, 2, 3));
+
+TEST(SkipFile, ChecksumCoversEveryByte) {
+  std::vector<unsigned char> bytes(29, 0x5A);
+  const uint64_t h = skip_checksum(bytes.data(), bytes.size());
+  for (size_t i = 0; i < bytes.size(); i++) {
+    bytes[i] ^= 1;
+    EXPECT_NE(skip_checksum(bytes.data(), bytes.size()), h) << i;
+    bytes[i] ^= 1;
+  }
+  EXPECT_NE(skip_checksum(bytes.data(), 28), skip_checksum(bytes.data(), 29));
+}
+
+TEST(SkipFile, FloatAtLeast) {
+  for (double x : {0.0, 1.0, 0.1, 1.0 / 3, 123456.789, 3e-30, 1e38})
+    EXPECT_GE(static_cast<double>(float_at_least(x)), x) << x;
+  EXPECT_EQ(float_at_least(0.5), 0.5f);
+}
+
+}  // namespace
