@@ -146,8 +146,9 @@ class ShardedCollection(Collection):
         query = _shards.query_bytes(text, self.encoding)
         each = min(k, max(p.num_of_docs for p in self._parts) or 1)
         if self._client is not None:
-            futures = [self._client.submit(_shards._worker_search, self._dir, p.name, query, each,
-                                           pure=False) for p in self._parts]
+            build = self._manifest["build"]
+            futures = [self._client.submit(_shards._worker_search, self._dir, p.name, build, query,
+                                           each, pure=False) for p in self._parts]
             found = self._client.gather(futures)
         else:
             found = list(self._threads.map(lambda p: p.index.search(query, each), self._parts))

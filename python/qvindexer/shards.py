@@ -27,6 +27,7 @@ import shutil
 import subprocess
 import sys
 import threading
+import uuid
 from concurrent.futures import ThreadPoolExecutor, wait
 
 from . import _qvindexer as _native
@@ -245,21 +246,26 @@ def build_shards(source, dir, name, shards, *, stem=0, encoding="latin-1", clien
         raise ValueError(f"name must be a plain file name, not {name!r}")
     if not os.path.isfile(source):
         raise error(f"Cannot build from \"{source}\": it is not a regular file")
+    created = not os.path.isdir(dir)
     os.makedirs(dir, exist_ok=True)
     # One build of a name at a time: the lock of its staging area.
     area = os.path.join(dir, f".{name}.shards.staging")
     os.makedirs(area, exist_ok=True)
     lock = os.open(area, os.O_RDONLY)
     try:
-        try:
-            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            raise error(f"another build of {name} in {dir} is running") from None
-        return _build_locked(source, dir, name, shards, stem, encoding, client, progress,
-                             workers, area)
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        os.close(lock)
+        raise error(f"another build of {name} in {dir} is running") from None
+    try:
+        _build_locked(source, dir, name, shards, stem, encoding, client, progress, workers, area)
+        created = False
     finally:
         shutil.rmtree(area, ignore_errors=True)
         os.close(lock)
+        if created:  # a failed build leaves no directory that it made
+            with contextlib.suppress(OSError):
+                os.rmdir(dir)
 
 
 def _build_locked(source, dir, name, shards, stem, encoding, client, progress, workers, area):
@@ -285,7 +291,8 @@ def _build_locked(source, dir, name, shards, stem, encoding, client, progress, w
         step()
         runner.map(_reweight, [(dir, shard) for shard in names])
         step(count)
-        manifest = {"format": MANIFEST_FORMAT, "name": name, "shards": []}
+        manifest = {"format": MANIFEST_FORMAT, "name": name, "build": uuid.uuid4().hex,
+                    "shards": []}
         first_document = first_number = 1
         for shard, (documents, num_of_docs) in zip(names, made):
             manifest["shards"].append({"name": shard, "first_document": first_document,
@@ -340,8 +347,8 @@ _worker_shards = {}
 _worker_lock = threading.Lock()
 
 
-def _worker_search(dir, shard, query, k):
-    key = (dir, shard)
+def _worker_search(dir, shard, build, query, k):
+    key = (dir, shard, build)
     with _worker_lock:
         opened = _worker_shards.get(key)
         if opened is None:
