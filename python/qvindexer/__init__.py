@@ -50,6 +50,7 @@ import sys as _sys
 from importlib import metadata as _metadata
 
 import bisect as _bisect
+import time as _time
 from concurrent.futures import ThreadPoolExecutor as _ThreadPoolExecutor
 
 from . import _qvindexer
@@ -62,6 +63,10 @@ from .shards import build_shards
 # "import qvindexer.intSet" finds it too.
 _sys.modules.setdefault(__name__ + ".intSet", intSet)
 
+
+# A shard search that takes longer than this runs the other shards in
+# parallel threads.
+_PARALLEL_SEARCH_SECONDS = 200e-6
 
 
 class Collection(_qvindexer.Collection):
@@ -151,7 +156,15 @@ class ShardedCollection(Collection):
                                            each, pure=False) for p in self._parts]
             found = self._client.gather(futures)
         else:
-            found = list(self._threads.map(lambda p: p.index.search(query, each), self._parts))
+            # Shards hold about equal parts, so the first one's time tells the
+            # rest's: a thread costs more than a quick query saves.
+            start = _time.perf_counter()
+            found = [self._parts[0].index.search(query, each)]
+            rest = self._parts[1:]
+            if _time.perf_counter() - start > _PARALLEL_SEARCH_SECONDS:
+                found += self._threads.map(lambda p: p.index.search(query, each), rest)
+            else:
+                found += [p.index.search(query, each) for p in rest]
         return _shards.merge_ranked(
             [[(d + p.first_number - 1, score) for d, score in f] for p, f in zip(self._parts, found)],
             k)
