@@ -3,9 +3,17 @@
 // and _Shard(dir, name), one shard's index ranked and looked up with the
 // whole's figures. The searches run without the GIL, so the shards of one
 // collection are searched by several threads at once.
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/messages.h"
@@ -168,6 +176,166 @@ PyObject* Shard_lookup(PyObject* object, PyObject* arg) {
                        whole.wcnt[found.ordinal]);
 }
 
+// Threads that search the shards of one query together with the caller.
+// Made on first use and never ended (a thread still joinable at exit would
+// end the process); a process forked from this one makes its own.
+class SearchPool {
+ public:
+  static SearchPool& get() {
+    static std::mutex made_lock;
+    static SearchPool* pool = nullptr;
+    std::lock_guard<std::mutex> hold(made_lock);
+    if (!pool || pool->pid_ != ::getpid()) pool = new SearchPool;
+    return *pool;
+  }
+
+  // Runs work(i) for i = 0 .. n - 1, the calling thread taking its share;
+  // returns once every one has ended. One job at a time.
+  void run(size_t n, const std::function<void(size_t)>& work) {
+    std::lock_guard<std::mutex> one_job(job_lock_);
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      grow(std::min<size_t>(n - 1, max_threads()));
+      work_ = &work;
+      n_ = n;
+      next_ = finished_ = 0;
+    }
+    wake_.notify_all();
+    std::unique_lock<std::mutex> hold(lock_);
+    take_turns(hold);
+    done_.wait(hold, [&] { return finished_ == n_; });
+    work_ = nullptr;
+  }
+
+ private:
+  SearchPool() : pid_(::getpid()) {}
+
+  static size_t max_threads() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores > 1 ? std::min(cores - 1, 31u) : 1;
+  }
+
+  void grow(size_t count) {
+    while (threads_ < count) {
+      std::thread([this] {
+        std::unique_lock<std::mutex> hold(lock_);
+        for (;;) {
+          wake_.wait(hold, [&] { return work_ && next_ < n_; });
+          take_turns(hold);
+        }
+      }).detach();
+      threads_++;
+    }
+  }
+
+  // Runs the job's items still untaken, one at a time, with the lock
+  // dropped while each runs.
+  void take_turns(std::unique_lock<std::mutex>& hold) {
+    while (work_ && next_ < n_) {
+      const size_t i = next_++;
+      const std::function<void(size_t)>& work = *work_;
+      hold.unlock();
+      work(i);
+      hold.lock();
+      if (++finished_ == n_) done_.notify_all();
+    }
+  }
+
+  const pid_t pid_;
+  std::mutex job_lock_;
+  std::mutex lock_;  // over everything below
+  std::condition_variable wake_, done_;
+  const std::function<void(size_t)>* work_ = nullptr;
+  size_t n_ = 0, next_ = 0, finished_ = 0, threads_ = 0;
+};
+
+// _search_shards(shards, offsets, query, k): the k best (document, score)
+// pairs of the shards together, documents shifted by their shard's offset;
+// by score, then the smaller document.
+PyObject* f_search_shards(PyObject*, PyObject* args) {
+  PyObject *shard_list = nullptr, *offset_list = nullptr, *text_arg = nullptr;
+  Py_ssize_t k = 10;
+  if (!PyArg_ParseTuple(args, "OOOn:_search_shards", &shard_list, &offset_list, &text_arg, &k))
+    return nullptr;
+  std::string text;
+  if (!bytes_arg(text_arg, &text)) return nullptr;
+  if (k < 1) {
+    PyErr_SetString(PyExc_ValueError, "k must be at least 1");
+    return nullptr;
+  }
+  PyObject* shard_seq = PySequence_Fast(shard_list, "the shards must be a sequence");
+  if (!shard_seq) return nullptr;
+  PyObject* offset_seq = PySequence_Fast(offset_list, "the offsets must be a sequence");
+  if (!offset_seq) {
+    Py_DECREF(shard_seq);
+    return nullptr;
+  }
+  std::vector<std::shared_ptr<ShardState>> shards;
+  std::vector<uint32_t> offsets;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(shard_seq);
+  bool ok = PySequence_Fast_GET_SIZE(offset_seq) == n;
+  if (!ok) PyErr_SetString(PyExc_ValueError, "one offset a shard");
+  for (Py_ssize_t i = 0; ok && i < n; i++) {
+    PyObject* shard = PySequence_Fast_GET_ITEM(shard_seq, i);
+    if (!PyObject_TypeCheck(shard, &ShardType)) {
+      PyErr_SetString(PyExc_TypeError, "the shards must be _Shard objects");
+      ok = false;
+      break;
+    }
+    auto state = shard_state(shard);
+    unsigned long offset = PyLong_AsUnsignedLong(PySequence_Fast_GET_ITEM(offset_seq, i));
+    ok = state && !PyErr_Occurred();
+    if (ok) {
+      shards.push_back(std::move(state));
+      offsets.push_back(static_cast<uint32_t>(offset));
+    }
+  }
+  Py_DECREF(shard_seq);
+  Py_DECREF(offset_seq);
+  if (!ok) return nullptr;
+
+  std::vector<std::vector<RankedResult>> found(shards.size());
+  std::vector<std::exception_ptr> failed(shards.size());
+  std::vector<RankedResult> best;
+  if (!read_without_gil([&] {
+        auto work = [&](size_t i) {
+          QuietErrors quiet;
+          try {
+            const GlobalTermStatistics whole{shards[i]->whole.num_of_docs,
+                                             shards[i]->whole.fcnt.data()};
+            found[i] = ranked_search(*shards[i]->index, text, static_cast<size_t>(k), &whole);
+          } catch (...) {
+            failed[i] = std::current_exception();
+          }
+        };
+        if (shards.size() > 1) SearchPool::get().run(shards.size(), work);
+        else if (!shards.empty()) work(0);
+        for (const auto& f : failed)
+          if (f) std::rethrow_exception(f);
+        for (size_t i = 0; i < found.size(); i++)
+          for (const RankedResult& r : found[i]) best.push_back({r.document + offsets[i], r.score});
+        auto better = [](const RankedResult& a, const RankedResult& b) {
+          return a.score > b.score || (a.score == b.score && a.document < b.document);
+        };
+        const size_t keep = std::min(best.size(), static_cast<size_t>(k));
+        std::partial_sort(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(keep), best.end(),
+                          better);
+        best.resize(keep);
+      }))
+    return nullptr;
+  PyObject* result = PyList_New(static_cast<Py_ssize_t>(best.size()));
+  if (!result) return nullptr;
+  for (size_t i = 0; i < best.size(); i++) {
+    PyObject* item = Py_BuildValue("(Id)", best[i].document, best[i].score);
+    if (!item) {
+      Py_DECREF(result);
+      return nullptr;
+    }
+    PyList_SET_ITEM(result, static_cast<Py_ssize_t>(i), item);
+  }
+  return result;
+}
+
 PyMethodDef shard_methods[] = {
     {"search", Shard_search, METH_VARARGS,
      "search(text, k)\n\nThe shard's k best (document, score) pairs under the whole's idf;\n"
@@ -203,6 +371,10 @@ PyObject* f_intset_of(PyObject*, PyObject* arg) {
 }
 
 PyMethodDef shard_functions[] = {
+    {"_search_shards", f_search_shards, METH_VARARGS,
+     "_search_shards(shards, offsets, query, k)\n--\n\n"
+     "The k best (document, score) pairs of the _Shard objects `shards`\n"
+     "searched together, each shard's documents shifted by its offset."},
     {"_intset_of", f_intset_of, METH_O, "_intset_of(values)\n--\n\nAn intSet of the integers `values`."},
     {"_merge_shard_counts", f_merge_shard_counts, METH_VARARGS,
      "_merge_shard_counts(dir, shards)\n--\n\n"

@@ -50,8 +50,6 @@ import sys as _sys
 from importlib import metadata as _metadata
 
 import bisect as _bisect
-import time as _time
-from concurrent.futures import ThreadPoolExecutor as _ThreadPoolExecutor
 
 from . import _qvindexer
 from . import shards as _shards
@@ -63,10 +61,6 @@ from .shards import build_shards
 # "import qvindexer.intSet" finds it too.
 _sys.modules.setdefault(__name__ + ".intSet", intSet)
 
-
-# A shard search that takes longer than this runs the other shards in
-# parallel threads.
-_PARALLEL_SEARCH_SECONDS = 200e-6
 
 
 class Collection(_qvindexer.Collection):
@@ -101,7 +95,7 @@ class ShardedCollection(Collection):
         self._dir, self._name, self._client = dir, name, client
         self._manifest, self._parts = _shards.open_parts(dir, name)
         self._firsts = [p.first_document for p in self._parts]
-        self._threads = _ThreadPoolExecutor(min(len(self._parts), 32))
+        self._offsets = [p.first_number - 1 for p in self._parts]
 
     @property
     def shards(self):
@@ -156,15 +150,9 @@ class ShardedCollection(Collection):
                                            each, pure=False) for p in self._parts]
             found = self._client.gather(futures)
         else:
-            # Shards hold about equal parts, so the first one's time tells the
-            # rest's: a thread costs more than a quick query saves.
-            start = _time.perf_counter()
-            found = [self._parts[0].index.search(query, each)]
-            rest = self._parts[1:]
-            if _time.perf_counter() - start > _PARALLEL_SEARCH_SECONDS:
-                found += self._threads.map(lambda p: p.index.search(query, each), rest)
-            else:
-                found += [p.index.search(query, each) for p in rest]
+            # One call searches every shard, on native threads beside this one.
+            return _qvindexer._search_shards([p.index for p in self._parts], self._offsets, query,
+                                            min(k, 1 << 62))
         return _shards.merge_ranked(
             [[(d + p.first_number - 1, score) for d, score in f] for p, f in zip(self._parts, found)],
             k)
@@ -179,9 +167,6 @@ class ShardedCollection(Collection):
     def stats(self, exact=False):
         """The statistics report of each shard, then the totals."""
         return _shards.sharded_stats(self._dir, self._name, exact)
-
-    def close(self):
-        self._threads.shutdown(wait=False)
 
 
 def stats(dir, name, exact=False):

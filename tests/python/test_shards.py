@@ -244,3 +244,25 @@ def test_one_build_of_a_name_at_a_time(tmp_path):
         assert area.is_dir() and sorted(os.listdir(tmp_path)) == [".j.shards.staging"]
     finally:
         os.close(held)
+
+
+def test_threads_search_one_sharded_collection_at_once(tmp_path, jargon):
+    source, single = jargon
+    qvindexer.verbose(0)
+    qvindexer.build_shards(source, tmp_path, "j", 3, stem=1)
+    sharded = qvindexer.Collection(tmp_path, "j")
+    queries = queries_of(single, 120)
+    want = [single.search(q, 5) for q in queries]
+    got = [None] * 4
+
+    def run(t):
+        got[t] = [sharded.search(q, 5) for q in queries]
+
+    threads = [threading.Thread(target=run, args=(t,)) for t in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for answers in got:
+        for q, a, b in zip(queries, want, answers):
+            assert_same_ranking(a, b, q)
