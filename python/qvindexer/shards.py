@@ -95,14 +95,20 @@ def _build_range(source, start, end, dir, shard, stem, encoding):
     def stage(area):
         path = os.path.join(area, "range-source")  # no NAME.ext can be this name
         with open(source, "rb") as f, open(path, "wb") as out:
-            f.seek(start)
-            left = end - start
+            at, left = start, end - start
             while left:
-                block = f.read(min(left, 1 << 22))
-                if not block:
+                try:
+                    # In the kernel, without passing through this process.
+                    copied = os.copy_file_range(f.fileno(), out.fileno(), min(left, 1 << 30), at)
+                except (AttributeError, OSError):  # no such call here, or not between these files
+                    f.seek(at)
+                    block = f.read(min(left, 1 << 22))
+                    out.write(block)
+                    copied = len(block)
+                if not copied:
                     raise error(f"\"{source}\" ended early: it changed during the build")
-                out.write(block)
-                left -= len(block)
+                at += copied
+                left -= copied
         return path
 
     _native.makeindex(source, dir, shard, stem, encoding=encoding, stage=stage)
