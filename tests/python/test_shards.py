@@ -48,16 +48,23 @@ def jargon(tmp_path_factory):
     root = tmp_path_factory.mktemp("single")
     qvindexer.verbose(0)
     qvindexer.makeindex(source, root, "j", 1)
-    return source, qvindexer.Collection(root, "j")
+    return source, qvindexer.Collection(root, "j"), root
 
 
 @pytest.mark.parametrize("count", [1, 2, 7])
 def test_shards_answer_as_one_collection(tmp_path, jargon, count):
-    source, single = jargon
+    source, single, root = jargon
     qvindexer.build_shards(source, tmp_path, "j", count, stem=1)
     sharded = qvindexer.Collection(tmp_path, "j")
     assert isinstance(sharded, qvindexer.Collection)
     assert len(sharded.shards) == count
+    if count == 1:
+        # Weighted again with figures that are its own, the one shard is the
+        # single build to the byte, weights and skips included.
+        files = {p.name[len("j.s0"):] for p in tmp_path.glob("j.s0.*")} - {".global"}
+        assert files == {p.name[len("j"):] for p in root.glob("j.*")}
+        for suffix in files:
+            assert (tmp_path / f"j.s0{suffix}").read_bytes() == (root / f"j{suffix}").read_bytes(), suffix
 
     assert list(sharded) == list(single)
     assert sharded.document(len(single)) == single.document(len(single))
@@ -110,7 +117,7 @@ def test_each_shard_is_a_build_of_its_range(tmp_path):
 
 
 def test_rebuild_replaces_the_shards_and_failure_leaves_the_old(tmp_path_factory, jargon):
-    source, single = jargon
+    source, single, root = jargon
     tmp_path = tmp_path_factory.mktemp("rebuilt")
     qvindexer.verbose(0)
     qvindexer.build_shards(source, tmp_path, "j", 4, stem=1)
@@ -159,7 +166,7 @@ def cluster():
 
 
 def test_dask_builds_and_searches(tmp_path, jargon, cluster):
-    source, single = jargon
+    source, single, root = jargon
     qvindexer.verbose(0)
     qvindexer.build_shards(source, tmp_path, "j", 5, stem=1, client=cluster)
     local = qvindexer.Collection(tmp_path, "j")
@@ -247,7 +254,7 @@ def test_one_build_of_a_name_at_a_time(tmp_path):
 
 
 def test_threads_search_one_sharded_collection_at_once(tmp_path, jargon):
-    source, single = jargon
+    source, single, root = jargon
     qvindexer.verbose(0)
     qvindexer.build_shards(source, tmp_path, "j", 3, stem=1)
     sharded = qvindexer.Collection(tmp_path, "j")
@@ -266,3 +273,18 @@ def test_threads_search_one_sharded_collection_at_once(tmp_path, jargon):
     for answers in got:
         for q, a, b in zip(queries, want, answers):
             assert_same_ranking(a, b, q)
+
+
+@pytest.mark.parametrize("damage", ["missing", "truncated", "other shard"])
+def test_a_damaged_global_file_is_an_error(tmp_path, damage):
+    qvindexer.verbose(0)
+    qvindexer.build_shards(corpus_file("jargon.src"), tmp_path, "j", 2)
+    path = tmp_path / "j.s0.global"
+    if damage == "missing":
+        path.unlink()
+    elif damage == "truncated":
+        path.write_bytes(path.read_bytes()[:-5])
+    else:
+        path.write_bytes((tmp_path / "j.s1.global").read_bytes())
+    with pytest.raises(qvindexer.Error, match="j.s0.global"):
+        qvindexer.Collection(tmp_path, "j")
