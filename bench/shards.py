@@ -16,11 +16,9 @@ against the single collection's as they are timed.
 """
 import argparse
 import json
-import os
 import shutil
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import qvindexer

@@ -14,9 +14,7 @@ if any, is the old one, and its shards, which the new build does not
 reuse, go after the switch.
 """
 
-import bisect
 import contextlib
-import errno
 import fcntl
 import glob
 import heapq
