@@ -31,9 +31,13 @@ from search import best_rate, make_queries  # noqa: E402
 CHILD_SHARDS = PEAK_MB + r"""
 import qvindexer
 qvindexer.verbose(0)
+marks = []
 start = time.perf_counter()
-qvindexer.build_shards(job["source"], job["out"], "bench", job["shards"], **job["kwargs"])
-print(json.dumps({"seconds": time.perf_counter() - start, "peak_mb": peak_mb()}))
+qvindexer.build_shards(job["source"], job["out"], "bench", job["shards"],
+                       progress=lambda done, total: marks.append(time.perf_counter() - start),
+                       **job["kwargs"])
+# The steps report when the shards are built, merged, weighted and published.
+print(json.dumps({"seconds": time.perf_counter() - start, "peak_mb": peak_mb(), "marks": marks}))
 """
 
 
@@ -103,6 +107,10 @@ def main():
         for name, r in rows:
             print(f"| {name} | {r['seconds']:.1f} | {mb / r['seconds']:.1f} | {r['peak_mb']:.0f} | "
                   f"{r['seconds'] / sharded['seconds']:.2f}x |")
+        marks = sharded["marks"]
+        print(f"\nsharded build: shards built {marks[0]:.2f} s, counts merged {marks[1] - marks[0]:.2f} s, "
+              f"weighted again {marks[2] - marks[1]:.2f} s, published {marks[3] - marks[2]:.2f} s; "
+              "peak MB of the sharded build is its parent's (each shard builds in a process of its own)")
         print(f"\nsizes: one collection {dir_size(tmp / 'single') / 1e6:.0f} MB, shards "
               f"{dir_size(tmp / 'sharded') / 1e6:.0f} MB"
               + (f", tantivy {dir_size(tmp / 'tantivy') / 1e6:.0f} MB" if tantivy else ""))
@@ -110,7 +118,7 @@ def main():
         print("| collection | queries/s |")
         print("|---|---|")
         print(f"| one collection | {single_rate:.0f} |")
-        print(f"| {args.shards} shards (parallel threads for long queries) | {sharded_rate:.0f} |")
+        print(f"| {args.shards} shards, searched on native threads at once | {sharded_rate:.0f} |")
         print(f"\nraw: {json.dumps({'single': single, 'sharded': sharded, 'tantivy': tantivy})}")
     finally:
         if not args.keep:

@@ -24,6 +24,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import uuid
 from concurrent.futures import ThreadPoolExecutor, wait
@@ -159,53 +160,85 @@ def _fsync_dir(dir):
 
 
 class _LocalRunner:
-    """Tasks in local processes, a fresh interpreter each (never threads,
+    """Tasks in local processes of a fresh interpreter each (never threads,
     since a build holds process-wide state; and nothing of the caller's
-    main module is run again, as a pool of spawned processes would)."""
+    main module is run again, as a pool of spawned processes would). Each
+    thread of the pool hands its tasks to a process of its own, which
+    stays for the build's later steps."""
 
     def __init__(self, workers):
         self.threads = ThreadPoolExecutor(workers)
+        self.mine = threading.local()
+        self.processes = []
+        self.lock = threading.Lock()
 
     def map(self, function, calls):
-        return _gather([self.threads.submit(_run_in_process, function.__name__, call)
-                        for call in calls], wait)
+        return _gather([self.threads.submit(self._run, function.__name__, call) for call in calls],
+                       wait)
+
+    def _run(self, function, call):
+        process = getattr(self.mine, "process", None)
+        if process is None or process.poll() is not None:
+            # Its library messages go to a file: a pipe nobody reads could fill.
+            messages = tempfile.TemporaryFile()
+            process = self.mine.process = subprocess.Popen(
+                [sys.executable, "-m", __name__], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                stderr=messages)
+            process.messages = messages
+            with self.lock:
+                self.processes.append(process)
+        try:
+            process.stdin.write(json.dumps({"function": function, "args": list(call)}).encode()
+                                + b"\n")
+            process.stdin.flush()
+            answer = json.loads(process.stdout.readline())
+        except (OSError, ValueError):
+            process.kill()
+            status = process.wait()
+            process.messages.seek(0)
+            said = process.messages.read().decode(errors="replace").strip().splitlines()
+            raise error(f"a build process ended with status {status}"
+                        + (f": {said[-1]}" if said else "")) from None
+        if "result" in answer:
+            return answer["result"]
+        failure = answer["error"]
+        e = _native.Error(failure["message"])
+        e.message, e.status = failure["message"], failure["status"]
+        e.errno, e.filename = failure["errno"], failure["filename"]
+        raise e
 
     def close(self):
         self.threads.shutdown(wait=True, cancel_futures=True)
+        # Every task has answered: the processes only have to end, which
+        # they do at the end of their input, reaped aside so that the
+        # caller need not wait for their interpreters to close.
+        for process in self.processes:
+            with contextlib.suppress(OSError):
+                process.stdin.close()
+        threading.Thread(target=_reap, args=(self.processes,), daemon=True).start()
 
 
-def _run_in_process(function, call):
-    """Runs function(*call) of this module in a new process; its result, or
-    its failure raised again here."""
-    request = json.dumps({"function": function, "args": list(call)}).encode()
-    done = subprocess.run([sys.executable, "-m", __name__], input=request, capture_output=True)
-    try:
-        answer = json.loads(done.stdout)
-    except ValueError:
-        detail = done.stderr.decode(errors="replace").strip().splitlines()
-        raise error(f"a build process ended with status {done.returncode}"
-                    + (f": {detail[-1]}" if detail else "")) from None
-    if "result" in answer:
-        return answer["result"]
-    failure = answer["error"]
-    e = _native.Error(failure["message"])
-    e.message, e.status = failure["message"], failure["status"]
-    e.errno, e.filename = failure["errno"], failure["filename"]
-    raise e
+def _reap(processes):
+    for process in processes:
+        process.wait()
+        process.stdout.close()
+        process.messages.close()
 
 
-def _serve_one():
-    """The process side of _run_in_process: one request on standard input,
-    the answer on standard output."""
-    request = json.loads(sys.stdin.buffer.read())
-    try:
-        result = globals()[request["function"]](*request["args"])
-        answer = {"result": result}
-    except _native.Error as e:
-        answer = {"error": {"message": getattr(e, "message", str(e)),
-                            "status": getattr(e, "status", 1), "errno": getattr(e, "errno", None),
-                            "filename": getattr(e, "filename", None)}}
-    sys.stdout.write(json.dumps(answer))
+def _serve():
+    """The process side of _LocalRunner: a request a line on standard
+    input, its answer a line on standard output."""
+    for line in sys.stdin.buffer:
+        request = json.loads(line)
+        try:
+            answer = {"result": globals()[request["function"]](*request["args"])}
+        except _native.Error as e:
+            answer = {"error": {"message": getattr(e, "message", str(e)),
+                                "status": getattr(e, "status", 1),
+                                "errno": getattr(e, "errno", None),
+                                "filename": getattr(e, "filename", None)}}
+        sys.stdout.write(json.dumps(answer) + "\n")
+        sys.stdout.flush()
 
 
 class _DaskRunner:
@@ -409,4 +442,4 @@ def sharded_stats(dir, name, exact=False):
 
 
 if __name__ == "__main__":
-    _serve_one()
+    _serve()

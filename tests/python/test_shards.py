@@ -288,3 +288,13 @@ def test_a_damaged_global_file_is_an_error(tmp_path, damage):
         path.write_bytes((tmp_path / "j.s1.global").read_bytes())
     with pytest.raises(qvindexer.Error, match="j.s0.global"):
         qvindexer.Collection(tmp_path, "j")
+
+
+def test_a_build_process_that_dies_fails_the_build(tmp_path, monkeypatch):
+    source = tmp_path / "docs.src"
+    source.write_bytes(b"alpha beta\x02gamma delta\x02epsilon")
+    # A process runs its tasks by name: one it lacks ends it with a traceback.
+    monkeypatch.setattr(shardlib._merge, "__name__", "_no_such_step")
+    with pytest.raises(qvindexer.Error, match="a build process ended with status 1: KeyError"):
+        qvindexer.build_shards(source, tmp_path / "out", "d", 2)
+    assert not (tmp_path / "out").exists()
