@@ -10,7 +10,7 @@ RELEASE  := build/release
 SANITIZE := build/sanitize
 FUZZ     := build/fuzz-targets
 DEB_PKGS := g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev unicode-data bzip2
-PY_PKGS  := scikit-build-core pytest
+PY_PKGS  := scikit-build-core pytest "dask[distributed]"
 # What the scripts in bench/ compare against, and the real Russian and
 # Japanese text (Debian's manual pages) that bench/utf8_build.py builds.
 BENCH_PY_PKGS  := zstandard tantivy

@@ -202,6 +202,12 @@ inline int convert_path(PyObject* object, void* out) {
 // makeNumIndex(source, dir, name)
 PyObject* f_makeNumIndex(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// ---- sharded collections (py_shards.cpp) ---------------------------------------
+
+// Adds the type _Shard and the shards' build steps to `module`; 0, or -1
+// with the error set.
+int add_shard_functions(PyObject* module);
+
 // ---- the integer set (py_intset.cpp) ------------------------------------------
 
 // Readies the type and adds the module "intSet" to `module` as its

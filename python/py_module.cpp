@@ -349,7 +349,8 @@ PyMODINIT_FUNC PyInit__qvindexer() {
   if (PyModule_AddObject(module, "Error", ErrorType) < 0 ||
       PyModule_AddObject(module, "SEPARATOR", PyUnicode_FromString("\x02")) < 0 ||
       PyModule_AddIntConstant(module, "MAX_DOCUMENT_BYTES", qv::MAX_DOCUMENT_BYTES) < 0 ||
-      add_intset_module(module) < 0 || add_collection_type(module) < 0) {
+      add_intset_module(module) < 0 || add_collection_type(module) < 0 ||
+      add_shard_functions(module) < 0) {
     Py_DECREF(module);
     return nullptr;
   }

@@ -49,17 +49,139 @@ importable as the top-level module intSet)::
 import sys as _sys
 from importlib import metadata as _metadata
 
-from ._qvindexer import (Collection, Error, MAX_DOCUMENT_BYTES, SEPARATOR, add_skips, intSet,
-                         makeClassIndex, makeindex, makeNumIndex, stats, verbose)
+import bisect as _bisect
+
+from . import _qvindexer
+from . import shards as _shards
+from ._qvindexer import (Error, MAX_DOCUMENT_BYTES, SEPARATOR, add_skips, intSet,
+                         makeClassIndex, makeindex, makeNumIndex, verbose)
+from .shards import build_shards
 
 # The native module object stands for the submodule, so that
 # "import qvindexer.intSet" finds it too.
 _sys.modules.setdefault(__name__ + ".intSet", intSet)
+
+
+
+class Collection(_qvindexer.Collection):
+    __doc__ = _qvindexer.Collection.__doc__ + """
+
+A sharded collection (one that build_shards made: DIR/NAME.shards) opens
+as a ShardedCollection, which reads and searches its shards as one
+collection; with client=, a dask.distributed Client, its searches run on
+the cluster's workers."""
+
+    def __new__(cls, dir, name, *, client=None):
+        if cls is Collection and _shards.is_sharded(dir, name):
+            return ShardedCollection.__new__(ShardedCollection, dir, name, client=client)
+        return super().__new__(cls)
+
+    def __init__(self, dir, name, *, client=None):
+        if client is not None:
+            raise TypeError("client= is for sharded collections")
+        super().__init__(dir, name)
+
+
+class ShardedCollection(Collection):
+    """The shards of DIR/NAME.shards read as one collection: document
+    numbers, counts, N and scores are those of a single collection of all
+    their documents. Shards are searched by parallel threads, or, with
+    client=, as tasks on a Dask cluster whose workers keep them open."""
+
+    def __new__(cls, dir, name, *, client=None):
+        return _qvindexer.Collection.__new__(cls)
+
+    def __init__(self, dir, name, *, client=None):  # the native state stays unopened
+        self._dir, self._name, self._client = dir, name, client
+        self._manifest, self._parts = _shards.open_parts(dir, name)
+        self._firsts = [p.first_document for p in self._parts]
+        self._offsets = [p.first_number - 1 for p in self._parts]
+
+    @property
+    def shards(self):
+        """The names of the shards, in document order."""
+        return [p.name for p in self._parts]
+
+    @property
+    def encoding(self):
+        return self._parts[0].collection.encoding
+
+    @property
+    def num_of_docs(self):
+        return self._manifest["num_of_docs"]
+
+    def __len__(self):
+        return self._manifest["documents"]
+
+    def document(self, n):
+        n = n.__index__()
+        if not 1 <= n <= len(self):
+            raise IndexError(f"document number out of range 1..{len(self)}")
+        part = self._parts[_bisect.bisect_right(self._firsts, n) - 1]
+        return part.collection.document(n - part.first_document + 1)
+
+    def __iter__(self):
+        for part in self._parts:
+            for n, text in part.collection:
+                yield n + part.first_document - 1, text
+
+    def lookup(self, word):
+        word = _shards.query_bytes(word, self.encoding)
+        for part in self._parts:
+            found = part.index.lookup(word)
+            if found is not None:
+                return found
+        return None
+
+    def postings(self, word):
+        word = _shards.query_bytes(word, self.encoding)
+        return [(d + part.first_number - 1, c) for part in self._parts
+                for d, c in part.collection.postings(word)]
+
+    def search(self, text, k=10):
+        k = k.__index__()
+        if k < 1:
+            raise ValueError("k must be at least 1")
+        query = _shards.query_bytes(text, self.encoding)
+        each = min(k, max(p.num_of_docs for p in self._parts) or 1)
+        if self._client is not None:
+            build = self._manifest["build"]
+            futures = [self._client.submit(_shards._worker_search, self._dir, p.name, build, query,
+                                           each, pure=False) for p in self._parts]
+            found = self._client.gather(futures)
+        else:
+            # One call searches every shard, on native threads beside this one.
+            return _qvindexer._search_shards([p.index for p in self._parts], self._offsets, query,
+                                            min(k, 1 << 62))
+        return _shards.merge_ranked(
+            [[(d + p.first_number - 1, score) for d, score in f] for p, f in zip(self._parts, found)],
+            k)
+
+    def boolean(self, query):
+        found = []
+        for part in self._parts:
+            offset = part.first_number - 1
+            found.extend(d + offset for d in part.collection.boolean(query))
+        return _qvindexer._intset_of(found)
+
+    def stats(self, exact=False):
+        """The statistics report of each shard, then the totals."""
+        return _shards.sharded_stats(self._dir, self._name, exact)
+
+
+def stats(dir, name, exact=False):
+    return (_shards.sharded_stats(dir, name, exact) if _shards.is_sharded(dir, name)
+            else _qvindexer.stats(dir, name, exact=exact))
+
+
+stats.__doc__ = _qvindexer.stats.__doc__ + """
+
+For a sharded collection: the report of each shard, then the totals."""
 
 try:
     __version__ = _metadata.version(__name__)
 except _metadata.PackageNotFoundError:  # imported from a source tree, not installed
     __version__ = "0+unknown"
 
-__all__ = ["Collection", "Error", "MAX_DOCUMENT_BYTES", "SEPARATOR", "add_skips", "intSet", "makeindex", "makeClassIndex", "makeNumIndex",
+__all__ = ["Collection", "Error", "ShardedCollection", "build_shards", "MAX_DOCUMENT_BYTES", "SEPARATOR", "add_skips", "intSet", "makeindex", "makeClassIndex", "makeNumIndex",
            "stats", "verbose"]

@@ -436,7 +436,60 @@ def write_folder_source(files, out, names, read, skip):
     return documents, written
 
 
+# ---- sharded collections ---------------------------------------------------------
+# build --shards S [--scheduler ADDRESS] builds NAME as S shards; search, show
+# and stats open NAME through qvindexer.Collection and qvindexer.stats, which
+# read a sharded collection as one.
+
+
+def _build_shards(source, args, progress, stage):
+    from . import build_shards
+    if source is None or stage is not None:
+        raise UsageError("--shards needs SOURCE to be a regular file")
+    client = None
+    if args.scheduler:
+        try:
+            from dask.distributed import Client
+        except ImportError:
+            raise UsageError("--scheduler needs Dask: pip install qvindexer[dask]") from None
+        client = Client(args.scheduler)
+    _native.verbose(1 if args.verbose else 0)
+    capture = contextlib.nullcontext() if args.verbose else _library_stderr_captured()
+    try:
+        with capture:
+            build_shards(source, args.dir, args.name, args.shards, stem=1 if args.stem else 0,
+                         encoding=args.encoding, client=client, progress=progress)
+    finally:
+        if client is not None:
+            client.close()
+
+
+def _open(args):
+    from . import Collection
+    return Collection(args.dir, args.name)
+
+
+def _stats_report(args):
+    from . import shards, stats
+    if not (shards.is_sharded(args.dir, args.name) or
+            os.path.exists(os.path.join(args.dir, os.fsdecode(args.name) + ".text"))):
+        return None
+    return stats(args.dir, args.name, exact=args.exact)
+
+
+def _add_shard_options(build):
+    build.add_argument("--shards", type=int, metavar="S",
+                       help="build NAME as S shards (NAME.s0, ... and the manifest NAME.shards) "
+                            "in parallel processes, searched as one collection; SOURCE must be "
+                            "a regular file")
+    build.add_argument("--scheduler", metavar="ADDRESS",
+                       help="with --shards: build on the Dask cluster of this scheduler, whose "
+                            "workers must see DIR and SOURCE at the same paths")
+
+
 def _run_build(source, args, progress, stage):
+    if args.shards is not None:
+        return _build_shards(source, args, progress, stage)
     build = _native.makeClassIndex if args.classes else _native.makeindex
     kwargs = {"encoding": args.encoding, "threads": args.threads}
     if not args.classes:
@@ -539,6 +592,10 @@ def cmd_build(args):
         args.dir, args.name = args.paths
     if not args.name or "/" in args.name:
         raise UsageError(f"NAME must be a plain file name, not {args.name!r}")
+    if args.shards is not None and (args.shards < 1 or args.from_dir is not None or args.classes):
+        raise UsageError("--shards takes S >= 1, and goes with neither --from-dir nor --class")
+    if args.scheduler and args.shards is None:
+        raise UsageError("--scheduler goes with --shards")
 
     show_bar = not args.quiet and not args.verbose and sys.stderr.isatty()
     bar = ProgressBar(f"{args.name} ") if show_bar else None
@@ -558,7 +615,7 @@ def cmd_build(args):
             bar.close()
     if not args.quiet:
         if documents is None:
-            documents = len(_native.Collection(args.dir, args.name))
+            documents = len(_open(args))
         skipped = f"; skipped {skips}" if str(skips) else ""
         print(f"built {args.name} in {args.dir}: {documents} documents, {size:,} bytes of "
               f"source, {time.monotonic() - start:.2f} s{skipped}")
@@ -582,7 +639,7 @@ def cmd_search(args):
     if args.k is not None and args.k < 1:
         raise UsageError("-k must be at least 1")
     names = read_docnames(args.dir, args.name)
-    collection = _native.Collection(args.dir, args.name)
+    collection = _open(args)
     if args.boolean:
         try:
             found = collection.boolean(args.query)
@@ -604,7 +661,7 @@ def cmd_search(args):
 
 
 def cmd_show(args):
-    collection = _native.Collection(args.dir, args.name)
+    collection = _open(args)
     count = len(collection)
     if not 1 <= args.number <= count:
         _fail(f"no document {args.number}: the collection has documents 1 to {count}")
@@ -617,11 +674,11 @@ def cmd_show(args):
 
 
 def cmd_stats(args):
-    if not os.path.exists(os.path.join(args.dir, os.fsdecode(args.name) + ".text")):
+    with _library_stderr_captured():
+        report = _stats_report(args)
+    if report is None:
         _fail(f"no collection {args.name} in {args.dir}")
         return 1
-    with _library_stderr_captured():
-        report = _native.stats(args.dir, args.name, exact=args.exact)
     sys.stdout.write(report)
     return 0
 
@@ -730,6 +787,7 @@ def make_parser():
                             "large or binary")
     build.add_argument("-v", "--verbose", action="store_true",
                        help="the library's own progress lines instead of the bar")
+    _add_shard_options(build)
     build.set_defaults(func=cmd_build)
 
     search = commands.add_parser(

@@ -206,12 +206,13 @@ void ranked_with_skips(std::vector<SkipCursor>& cursors, const std::vector<doubl
 
 }  // namespace
 
-std::vector<RankedResult> ranked_search(CollectionIndex& index, std::string_view query, size_t k) {
+std::vector<RankedResult> ranked_search(CollectionIndex& index, std::string_view query, size_t k,
+                                        const GlobalTermStatistics* whole) {
   std::vector<RankedResult> best;
   if (k == 0) return best;
   const float* lengths = index.document_lengths();
   const uint32_t N = index.num_of_docs();
-  const double log_N = std::log(static_cast<double>(N));
+  const double log_N = std::log(static_cast<double>(whole ? whole->num_of_docs : N));
 
   auto stems = counted_stems(index, query);
   const SkipFile* skips = index.skips();
@@ -246,7 +247,8 @@ std::vector<RankedResult> ranked_search(CollectionIndex& index, std::string_view
       continue;
     }
     if (s.fcnt == 0) continue;
-    const float idf = static_cast<float>(log_N - std::log(static_cast<double>(s.fcnt)));
+    const uint32_t f_t = whole ? whole->fcnt[s.ordinal] : s.fcnt;
+    const float idf = static_cast<float>(log_N - std::log(static_cast<double>(f_t)));
     if (!(idf > 0.0f)) continue;
     const double weight = static_cast<double>(f_qt) * idf * idf;
     if (skips && use_skips) {

@@ -36,10 +36,20 @@ struct RankedResult {
   double score;
 };
 
+// For a collection that is one shard of a larger one: the whole's N and,
+// by the shard's stem ordinal, the whole's f_t, so that idf and the scores
+// are those of the whole (the shard's lengths must be of the whole too).
+struct GlobalTermStatistics {
+  uint32_t num_of_docs;
+  const uint32_t* fcnt;
+};
+
 // The min(k, matches) best documents for `query`, best first; equal scores
 // in increasing document order. Reads the document lengths on first use
-// (a FatalExit when the collection has none).
-std::vector<RankedResult> ranked_search(CollectionIndex& index, std::string_view query, size_t k);
+// (a FatalExit when the collection has none). With `whole`, idf is taken
+// from its figures.
+std::vector<RankedResult> ranked_search(CollectionIndex& index, std::string_view query, size_t k,
+                                        const GlobalTermStatistics* whole = nullptr);
 
 // The documents, ascending, of a boolean query term: those holding every
 // word of it. A term without any word (only non-word bytes) has none.

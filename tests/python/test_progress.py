@@ -96,7 +96,8 @@ def test_stub_names_match_the_module():
             classes[node.name] = {n.name for n in node.body if isinstance(n, ast.FunctionDef)}
     public = {n for n in dir(_qvindexer) if not n.startswith("_")}
     assert {n for n in top if not n.startswith("_")} == public
-    assert set(qvindexer.__all__) == public
+    # The package adds the sharded collections (qvindexer/shards.py) in Python.
+    assert set(qvindexer.__all__) == public | {"build_shards", "ShardedCollection"}
 
     def members(obj):
         return {n for n in dir(obj) if not n.startswith("_")}
