@@ -28,6 +28,7 @@
 #include "python/py_collection.h"
 #include "python/py_common.h"
 #include "src/collection/build_settings.h"
+#include "src/collection/collection_files.h"
 #include "src/collection/word_rule.h"
 
 namespace {
@@ -327,6 +328,23 @@ PyModuleDef module_def = {
     nullptr, nullptr, nullptr, nullptr,
 };
 
+// Every suffix a file of a collection may have, as a tuple of str: what
+// removing a collection (a shard) by its name must remove, and no more.
+PyObject* collection_suffixes() {
+  const auto files = qv::collection_files();
+  PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(files.size()));
+  if (!tuple) return nullptr;
+  for (size_t i = 0; i < files.size(); i++) {
+    PyObject* suffix = PyUnicode_FromString(files[i].suffix);
+    if (!suffix) {
+      Py_DECREF(tuple);
+      return nullptr;
+    }
+    PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), suffix);
+  }
+  return tuple;
+}
+
 }  // namespace
 
 PyMODINIT_FUNC PyInit__qvindexer() {
@@ -349,6 +367,7 @@ PyMODINIT_FUNC PyInit__qvindexer() {
   if (PyModule_AddObject(module, "Error", ErrorType) < 0 ||
       PyModule_AddObject(module, "SEPARATOR", PyUnicode_FromString("\x02")) < 0 ||
       PyModule_AddIntConstant(module, "MAX_DOCUMENT_BYTES", qv::MAX_DOCUMENT_BYTES) < 0 ||
+      PyModule_AddObject(module, "_COLLECTION_SUFFIXES", collection_suffixes()) < 0 ||
       add_intset_module(module) < 0 || add_collection_type(module) < 0 ||
       add_shard_functions(module) < 0) {
     Py_DECREF(module);

@@ -11,6 +11,7 @@ _Stage = Callable[[str], Optional[_Path]]
 
 SEPARATOR: str
 MAX_DOCUMENT_BYTES: int
+_COLLECTION_SUFFIXES: tuple[str, ...]  # every suffix a file of a collection may have
 
 class Error(Exception):
     message: str

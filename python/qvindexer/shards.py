@@ -16,7 +16,6 @@ reuse, go after the switch.
 
 import contextlib
 import fcntl
-import glob
 import heapq
 import json
 import mmap
@@ -137,15 +136,23 @@ def _shard_names(dir, name, count):
     while len(names) < count:
         shard = f"{name}.s{k}"
         k += 1
-        if glob.glob(glob.escape(os.path.join(dir, shard)) + ".*") or \
+        if _shard_files(dir, shard) or \
                 os.path.exists(os.path.join(dir, f".{shard}.staging")):
             continue
         names.append(shard)
     return names
 
 
+def _shard_files(dir, shard):
+    """The files of the collection `shard` in `dir`: those with one of a
+    collection's suffixes, never another collection whose name only starts
+    with the shard's."""
+    base = os.path.join(dir, shard)
+    return [base + s for s in _native._COLLECTION_SUFFIXES if os.path.lexists(base + s)]
+
+
 def _remove_shard(dir, shard):
-    for path in glob.glob(glob.escape(os.path.join(dir, shard)) + ".*"):
+    for path in _shard_files(dir, shard):
         with contextlib.suppress(FileNotFoundError):
             os.remove(path)
     shutil.rmtree(os.path.join(dir, f".{shard}.staging"), ignore_errors=True)
@@ -432,7 +439,7 @@ def sharded_stats(dir, name, exact=False):
         last = entry["first_document"] + entry["documents"] - 1
         parts.append(f"Shard {entry['name']}: documents {entry['first_document']} to {last}\n")
         parts.append(_native.stats(dir, entry["name"], exact=exact))
-        for path in glob.glob(glob.escape(os.path.join(dir, entry["name"])) + ".*"):
+        for path in _shard_files(dir, entry["name"]):
             with contextlib.suppress(OSError):
                 total += os.path.getsize(path)
     size = f"{total} bytes" if exact else f"{total / 1048576:.2f} Mb"

@@ -23,7 +23,6 @@ namespace qv {
 
 namespace {
 
-constexpr uint32_t MAGIC_SHARD_GLOBAL = magic_number('Q', 'V', 'G', 0);
 constexpr size_t SHARD_GLOBAL_HEADER_BYTES = 12;  // after the magic
 constexpr size_t SHARD_GLOBAL_RECORD_BYTES = 12;
 

@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
-namespace qv {
+#include "src/collection/collection_files.h"
 
-inline constexpr const char* SHARD_GLOBAL_SUFFIX = ".global";
+namespace qv {
 
 // The whole's figures for the stems of one shard, by the shard's ordinal.
 struct ShardStatistics {

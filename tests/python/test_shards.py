@@ -123,10 +123,15 @@ def test_rebuild_replaces_the_shards_and_failure_leaves_the_old(tmp_path_factory
     qvindexer.build_shards(source, tmp_path, "j", 4, stem=1)
     first = qvindexer.Collection(tmp_path, "j")
     old_names = first.shards
+    # A collection of its own whose name starts with a shard's.
+    qvindexer.makeindex(source, tmp_path, old_names[0] + ".x")
+    own = sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(old_names[0] + ".x."))
     qvindexer.build_shards(source, tmp_path, "j", 2, stem=1)
     second = qvindexer.Collection(tmp_path, "j")
     assert not set(second.shards) & set(old_names)
-    assert not any(p.name.startswith(tuple(n + "." for n in old_names)) for p in tmp_path.iterdir())
+    left = [p.name for p in tmp_path.iterdir() if p.name.startswith(tuple(n + "." for n in old_names))]
+    assert sorted(left) == own
+    assert qvindexer.Collection(tmp_path, old_names[0] + ".x").document(7) == single.document(7)
     # A collection opened before keeps answering from the files it holds.
     assert first.document(7) == single.document(7)
     assert_same_answers(single, second, queries_of(single, 30))
