@@ -80,16 +80,6 @@ PyTypeObject CollectionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 PyTypeObject CollectionIterType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 #pragma GCC diagnostic pop
 
-// Runs a reader's work without the GIL; its failures raise qvindexer.Error
-// without being printed (a reader is no command: the caller reports).
-template <typename Work>
-bool read_without_gil(Work work) {
-  return without_gil([&] {
-    QuietErrors quiet;
-    work();
-  });
-}
-
 // The collection's state, or null with the error set.
 StatePtr open_state(PyObject* object) {
   auto* self = reinterpret_cast<CollectionObject*>(object);

@@ -146,6 +146,16 @@ bool without_gil(Work work) {
   return true;
 }
 
+// Runs a reader's work without the GIL; its failures raise qvindexer.Error
+// without being printed (a reader is no command: the caller reports).
+template <typename Work>
+bool read_without_gil(Work work) {
+  return without_gil([&] {
+    QuietErrors quiet;
+    work();
+  });
+}
+
 // True on the thread whose build is running: its progress callback runs
 // there, and a build or report started from it would wait for ever for the
 // build lock that the thread already holds.

@@ -81,14 +81,6 @@ struct ShardObject {
 PyTypeObject ShardType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 #pragma GCC diagnostic pop
 
-template <typename Work>
-bool read_without_gil(Work work) {
-  return without_gil([&] {
-    QuietErrors quiet;
-    work();
-  });
-}
-
 std::shared_ptr<ShardState> shard_state(PyObject* object) {
   auto* self = reinterpret_cast<ShardObject*>(object);
   if (!self->state || !*self->state) {
