@@ -570,12 +570,19 @@ DecodeCursor TextReaderState::steps(const unsigned char* p, uint64_t end_bit, co
   uint64_t pos = at.pos;
   char* dst = at.dst;
   unsigned c = at.c;
-  // The bits from pos on, left-aligned, `valid` of them; loaded again
-  // whenever fewer than 32 are left (a code takes at most 31). A load at
-  // any bit before the end bit stays inside the 16 bytes after the document.
+  // The bits from pos on, left-aligned: `valid` of them, the whole bytes
+  // before `next`, and below those either the bits that follow or zeros.
+  // Every step first tops the window up to at least 56 bits (a code takes
+  // at most 31) from the 8 bytes at next, whose address the step before
+  // already knows; a load at any bit before the end bit stays inside the
+  // 16 bytes after the document.
   uint64_t window = bits_at(p, pos);
-  unsigned valid = 64 - static_cast<unsigned>(pos & 7);
+  unsigned valid = 56 - static_cast<unsigned>(pos & 7);
+  const unsigned char* next = p + (pos >> 3) + 7;
   while (pos < end_bit && dst <= room_end) {
+    window |= bits_at(next, 0) >> valid;
+    next += (63 - valid) >> 3;
+    valid |= 56;
     const size_t x = (size_t{c} << RUN_BITS) | (window >> (64 - RUN_BITS));
     const unsigned shape = shapes[x];
     unsigned bits = shape & 15;
@@ -601,10 +608,6 @@ DecodeCursor TextReaderState::steps(const unsigned char* p, uint64_t end_bit, co
     pos += bits;
     window <<= bits;
     valid -= bits;
-    if (valid < 32) {
-      window = bits_at(p, pos);
-      valid = 64 - static_cast<unsigned>(pos & 7);
-    }
   }
   return {pos, dst, c};
 }
