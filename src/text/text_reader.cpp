@@ -604,6 +604,18 @@ DecodeCursor TextReaderState::steps(const unsigned char* p, uint64_t end_bit, co
       std::memcpy(dst, slot, TEXT_SLOT_BYTES);
       dst += slot[15] & 15;
       c ^= 1;
+      pos += bits;
+      window <<= bits;
+      valid -= bits;
+      // The run after a long code at once, from the 25 bits or more left:
+      // a rare word's own branch, which a run nearly always follows.
+      const size_t y = (size_t{c} << RUN_BITS) | (window >> (64 - RUN_BITS));
+      const unsigned after = shapes[y];
+      bits = after & 15;
+      if (uint64_t{bits} - 1 >= end_bit - pos) continue;
+      std::memcpy(dst, texts + y * RUN_TEXT, RUN_TEXT);
+      dst += (after >> RUN_LENGTH_SHIFT) & 31;
+      c ^= (after >> 9) & 1;
     }
     pos += bits;
     window <<= bits;
