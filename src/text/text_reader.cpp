@@ -152,7 +152,7 @@ struct ClassCoding {
 // they are short, a word, the non-word after it and often the word after
 // that fit, and one lookup gives their texts together.
 // The dictionary fills the texts of these codes at opening.
-constexpr int RUN_BITS = 12;
+constexpr int RUN_BITS = 13;
 
 // The tokens that the next RUN_BITS bits begin with, for one class of the
 // first token, are a run: their texts one after the other (at most
