@@ -14,7 +14,7 @@ each shared corpus, in a fresh interpreter each time:
 
 With --tantivy the documents of each collection are also put into a
 tantivy index (stored text, frequencies) and read back by doc address, for
-the same rate beside ours.
+the same rate beside ours and our rate as a share of it.
 
     .venv/bin/python -P bench/text_reading.py [DIR/NAME...] [--rounds 3] [--tantivy]
 """
@@ -138,7 +138,8 @@ def build_default(tmp):
 
 def run(collections, args):
     print(f"{'collection':<22} {'docs':>8} {'open ms':>8} {'open MB':>8} {'1st doc ms':>10} "
-          f"{'1st query ms':>12} {'again ms':>8} {'read MB/s':>10}" + (f" {'tantivy MB/s':>12}" if args.tantivy else ""))
+          f"{'1st query ms':>12} {'again ms':>8} {'read MB/s':>10}" +
+          (f" {'tantivy MB/s':>12} {'ours/tantivy':>12}" if args.tantivy else ""))
     for spec in collections:
         path = Path(spec)
         dir_, name = str(path.parent), path.name
@@ -147,7 +148,8 @@ def run(collections, args):
         line = (f"{name:<22} {o['docs']:8d} {o['open_ms']:8.1f} {o['open_mb']:8.1f} {o['first_doc_ms']:10.2f} "
                 f"{o['first_query_ms']:12.2f} {o['again_ms']:8.2f} {r['read_mbs']:10.0f}")
         if args.tantivy:
-            line += f" {tantivy_rate(dir_, name, args.rounds):12.0f}"
+            theirs = tantivy_rate(dir_, name, args.rounds)
+            line += f" {theirs:12.0f} {r['read_mbs'] / theirs:12.2f}"
         print(line, flush=True)
 
 

@@ -129,6 +129,15 @@ struct NovelState {
 // How the tokens of one class are decoded.
 struct ClassCoding {
   const DecodingList* list = nullptr;  // the class's word list, when it has one with a code
+  // The list's canonical code (lib/huffman.h), 0 past its longest length:
+  // limit[l] is min_code[l] aligned to the top of 32 bits.
+  uint32_t limit[33] = {};
+  uint32_t first_rank[33] = {};
+  uint32_t min_code[33] = {};
+  // The list's slots (src/text/compression_dict.h), one a rank, in order.
+  const unsigned char* slots = nullptr;
+  uint32_t count = 0;              // 0 without a list: every token is decoded alone
+  uint32_t escape = UINT32_MAX;    // the escape's rank
   bool has_lens = false;
   bool has_chars = false;
   huff_decoder lens;
@@ -143,22 +152,31 @@ struct ClassCoding {
 // they are short, a word, the non-word after it and often the word after
 // that fit, and one lookup gives their texts together.
 // The dictionary fills the texts of these codes at opening.
-constexpr int RUN_BITS = 12;
+constexpr int RUN_BITS = 13;
 
 // The tokens that the next RUN_BITS bits begin with, for one class of the
-// first token: their texts one after the other, and the bits they take (0
-// when the first code is longer, an escape or no code: such a token is
-// decoded alone). A run is copied whole, 16 bytes, so the fields after the
-// text are written past the output and then overwritten.
-struct TokenRun {
-  unsigned char text[14];
-  // Of the text, with RUN_SWITCHES when the tokens are odd in number; in
-  // an empty run, the shortest length that the first code can have.
-  unsigned char length;
-  unsigned char bits;  // 0 for an empty run
+// first token, are a run: their texts one after the other (at most
+// RUN_TEXT bytes) and its shape, apart from the text so that the shapes,
+// which each step waits for, stay in the nearest cache while the texts are
+// fetched beside them. A run is empty when the first code is longer, an
+// escape or no code: such a token is decoded alone.
+constexpr size_t RUN_TEXT = 16;
+// The bits the run takes (0 for an empty run), then from bit 4 the length
+// of its text, RUN_SWITCHES when the tokens are odd in number, and from
+// bit 10 the shortest length that the first code can have (1 when the
+// class has no code).
+using RunShape = uint16_t;
+constexpr unsigned RUN_LENGTH_SHIFT = 4;
+constexpr RunShape RUN_SWITCHES = 1u << 9;
+constexpr unsigned RUN_SHORTEST_SHIFT = 10;
+
+// Where a document's decoding stands: the next bit, the output, the class
+// of the next token.
+struct DecodeCursor {
+  uint64_t pos;
+  char* dst;
+  unsigned c;
 };
-static_assert(sizeof(TokenRun) == 16);
-constexpr unsigned char RUN_SWITCHES = 0x80;
 
 }  // namespace
 
@@ -169,8 +187,9 @@ struct TextReaderState {
   unsigned char header_bytes[COMPRESSED_TEXT_HEADER_SIZE] = {};
   DecodingDictionary dict;
   ClassCoding cls[2];
-  // Those of a first token of class c at c << RUN_BITS onwards.
-  XBuffer<TokenRun> runs;
+  // The runs of a first token of class c at c << RUN_BITS onwards.
+  XBuffer<RunShape> run_shapes;
+  XBuffer<unsigned char> run_texts;  // RUN_TEXT bytes a run
   uint32_t kind = 0;
   uint32_t method = 0;
   bool numbered = false;  // static, methods 1 to 4
@@ -192,6 +211,11 @@ struct TextReaderState {
     std::memcpy(dst, text.data() + at, n);
   }
   void decode(const unsigned char* p, size_t n, std::string* out) const;
+  // Decodes from `at` every token that its run or its filled slot gives,
+  // while dst stays at or below room_end and the end bit is ahead; returns
+  // where it stopped. Calls nothing, so that its state stays in registers.
+  [[gnu::noinline]] DecodeCursor steps(const unsigned char* p, uint64_t end_bit, const char* room_end,
+                                       DecodeCursor at) const;
   // The novel token of class c at bit `pos` of the document p of n bytes:
   // its text at dst, its length in *len; with c -1 the bounds that open a
   // document under method 1. Returns the bit after what it read.
@@ -230,7 +254,18 @@ void TextReaderState::load_dictionary() {
   spelled = !numbered && kind != DICT_COMPLETE;
   for (int c = 0; c < 2; c++) {
     ClassCoding& k = cls[c];
-    if (dict.has_list[c] && dict.list[c].has_code()) k.list = &dict.list[c];
+    if (dict.has_list[c] && dict.list[c].has_code()) {
+      k.list = &dict.list[c];
+      const huff_rank_decoder& d = k.list->decoder();
+      for (int l = 1; l <= d.maxcodelen; l++) {
+        k.limit[l] = static_cast<uint32_t>(d.limit[l]);
+        k.min_code[l] = d.min_code[l];
+      }
+      for (int l = 0; l <= 32; l++) k.first_rank[l] = d.first_rank[l];
+      k.count = k.list->count();
+      k.slots = k.list->hot_slot(0);
+      k.escape = k.list->escape_rank();
+    }
     if (dict.has_char_codes[c]) {
       if (dict.lens_huff[c].num_codes > 0) {
         if (!Generate_Huffman_Decoder(&dict.lens_huff[c], &k.lens, nullptr))
@@ -250,10 +285,12 @@ void TextReaderState::load_dictionary() {
 
 void TextReaderState::make_runs() {
   constexpr uint32_t entries = uint32_t{1} << RUN_BITS;
-  if (!runs.allocate(2 * entries)) fail("No memory to load \"%s\"", dict_path.c_str());
+  if (!run_shapes.allocate(2 * entries) || !run_texts.allocate(2 * entries * RUN_TEXT))
+    fail("No memory to load \"%s\"", dict_path.c_str());
   for (int first = 0; first < 2; first++) {
     for (uint32_t x = 0; x < entries; x++) {
-      TokenRun run{};
+      unsigned char* text = run_texts.get() + (first * entries + x) * RUN_TEXT;
+      std::memset(text, 0, RUN_TEXT);
       unsigned used = 0, length = 0, tokens = 0;
       for (int c = first;; c ^= 1) {
         const DecodingList* list = cls[c].list;
@@ -266,20 +303,20 @@ void TextReaderState::make_runs() {
         if (used + bits > RUN_BITS || rank >= list->hot_count() || rank == list->escape_rank()) break;
         const unsigned char* slot = list->hot_slot(rank);
         const unsigned n = slot[15] & 15u;
-        if (length + n > sizeof run.text) break;
-        std::memcpy(run.text + length, slot, n);
+        if (length + n > RUN_TEXT) break;
+        std::memcpy(text + length, slot, n);
         length += n;
         used += bits;
         tokens++;
       }
-      run.length = static_cast<unsigned char>(length | (tokens % 2 ? RUN_SWITCHES : 0));
-      run.bits = static_cast<unsigned char>(used);
-      // An empty run gives instead the shortest length the first code can have.
-      if (tokens == 0 && cls[first].list) {
-        const huff_rank_decoder& d = cls[first].list->decoder();
-        run.length = static_cast<unsigned char>(d.table[x >> (RUN_BITS - d.table_bits)] & 31);
+      unsigned shortest = 1;
+      if (const DecodingList* list = cls[first].list) {
+        const huff_rank_decoder& d = list->decoder();
+        shortest = d.table[x >> (RUN_BITS - d.table_bits)] & 31;
       }
-      runs[first * entries + x] = run;
+      run_shapes[first * entries + x] = static_cast<RunShape>(used | length << RUN_LENGTH_SHIFT |
+                                                              (tokens % 2 ? RUN_SWITCHES : 0) |
+                                                              shortest << RUN_SHORTEST_SHIFT);
     }
   }
 }
@@ -514,87 +551,126 @@ uint64_t TextReaderState::novel_at(const unsigned char* p, size_t n, uint64_t po
   return (pos & ~uint64_t{7}) + r.tell(from);
 }
 
+namespace {
+
+// Bits from bit `at` of p on, left-aligned: at least 57 of them.
+inline uint64_t bits_at(const unsigned char* p, uint64_t at) {
+  uint64_t w;
+  std::memcpy(&w, p + (at >> 3), 8);
+  if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+  return w << (at & 7);
+}
+
+}  // namespace
+
+DecodeCursor TextReaderState::steps(const unsigned char* p, uint64_t end_bit, const char* room_end,
+                                    DecodeCursor at) const {
+  const RunShape* const shapes = run_shapes.get();
+  const unsigned char* const texts = run_texts.get();
+  uint64_t pos = at.pos;
+  char* dst = at.dst;
+  unsigned c = at.c;
+  // The bits from pos on, left-aligned: `valid` of them, the whole bytes
+  // before `next`, and below those either the bits that follow or zeros.
+  // Every step first tops the window up to at least 56 bits (a code takes
+  // at most 31) from the 8 bytes at next, whose address the step before
+  // already knows; a load at any bit before the end bit stays inside the
+  // 16 bytes after the document.
+  uint64_t window = bits_at(p, pos);
+  unsigned valid = 56 - static_cast<unsigned>(pos & 7);
+  const unsigned char* next = p + (pos >> 3) + 7;
+  while (pos < end_bit && dst <= room_end) {
+    window |= bits_at(next, 0) >> valid;
+    next += (63 - valid) >> 3;
+    valid |= 56;
+    const size_t x = (size_t{c} << RUN_BITS) | (window >> (64 - RUN_BITS));
+    const unsigned shape = shapes[x];
+    unsigned bits = shape & 15;
+    if (uint64_t{bits} - 1 < end_bit - pos) [[likely]] {
+      std::memcpy(dst, texts + x * RUN_TEXT, RUN_TEXT);
+      dst += (shape >> RUN_LENGTH_SHIFT) & 31;
+      c ^= (shape >> 9) & 1;
+    } else {
+      // The first code alone: from the shortest length it can have.
+      const uint64_t top = window >> 32;
+      const ClassCoding& k = cls[c];
+      bits = shape >> RUN_SHORTEST_SHIFT;
+      while (top < k.limit[bits]) bits++;
+      const uint32_t rank =
+          k.first_rank[bits] + static_cast<uint32_t>((top >> (32 - bits)) - k.min_code[bits]);
+      if (rank >= k.count || rank == k.escape) break;
+      const unsigned char* slot = k.slots + size_t{rank} * TEXT_SLOT_BYTES;
+      if (!(__atomic_load_n(slot + 15, __ATOMIC_ACQUIRE) & SLOT_FILLED)) break;
+      std::memcpy(dst, slot, TEXT_SLOT_BYTES);
+      dst += slot[15] & 15;
+      c ^= 1;
+      pos += bits;
+      window <<= bits;
+      valid -= bits;
+      // The run after a long code at once, from the 25 bits or more left:
+      // a rare word's own branch, which a run nearly always follows.
+      const size_t y = (size_t{c} << RUN_BITS) | (window >> (64 - RUN_BITS));
+      const unsigned after = shapes[y];
+      bits = after & 15;
+      if (uint64_t{bits} - 1 >= end_bit - pos) continue;
+      std::memcpy(dst, texts + y * RUN_TEXT, RUN_TEXT);
+      dst += (after >> RUN_LENGTH_SHIFT) & 31;
+      c ^= (after >> 9) & 1;
+    }
+    pos += bits;
+    window <<= bits;
+    valid -= bits;
+  }
+  return {pos, dst, c};
+}
+
 void TextReaderState::decode(const unsigned char* p, size_t n, std::string* out) const {
   size_t last = n;
   while (last > 0 && p[last - 1] == 0) last--;
   if (last == 0) damaged(text_path, "holds a document without its end bit");
   const uint64_t end_bit = uint64_t{last - 1} * 8 + 7 - static_cast<unsigned>(std::countr_zero(p[last - 1]));
 
-  // The loop's own variables are never passed by address, so that they
-  // stay in registers.
-  uint64_t pos = 1;
-  int c = p[0] >> 7;
+  DecodeCursor at{1, nullptr, static_cast<unsigned>(p[0] >> 7)};
   NovelState novel;
-  if (numbered && method == NOVEL_BINARY) pos = novel_at(p, n, pos, -1, &novel, nullptr, nullptr);
+  if (numbered && method == NOVEL_BINARY) at.pos = novel_at(p, n, at.pos, -1, &novel, nullptr, nullptr);
 
-  // Every step writes at most 32 bytes (two 16-byte moves) at dst.
+  // Every token writes at most 16 bytes at dst.
   out->resize(std::max<size_t>(256, 4 * n));
-  char* dst = out->data();
+  at.dst = out->data();
   char* room_end = out->data() + out->size() - 32;
-  const TokenRun* const run_table = runs.get();
-  // The bits from pos on, left-aligned, `valid` of them; loaded again
-  // whenever fewer than 32 are left (a code takes at most 31). A load at
-  // any bit before the end bit stays inside the 16 bytes after the document.
-  uint64_t window = 0;
-  unsigned valid = 0;
-  auto load = [p](uint64_t at, uint64_t* w, unsigned* v) {
-    std::memcpy(w, p + (at >> 3), 8);
-    if constexpr (std::endian::native == std::endian::little) *w = __builtin_bswap64(*w);
-    *w <<= at & 7;
-    *v = 64 - static_cast<unsigned>(at & 7);
-  };
-  load(pos, &window, &valid);
-  while (pos < end_bit) {
-    if (dst > room_end) [[unlikely]] {
-      const size_t len = static_cast<size_t>(dst - out->data());
+  for (;;) {
+    at = steps(p, end_bit, room_end, at);
+    if (at.pos >= end_bit) break;
+    if (at.dst > room_end) {
+      const size_t len = static_cast<size_t>(at.dst - out->data());
       out->resize(2 * out->size());
-      dst = out->data() + len;
+      at.dst = out->data() + len;
       room_end = out->data() + out->size() - 32;
-    }
-    const TokenRun& run = run_table[(static_cast<unsigned>(c) << RUN_BITS) | (window >> (64 - RUN_BITS))];
-    if (uint64_t{run.bits} - 1 < end_bit - pos) [[likely]] {
-      std::memcpy(dst, &run, sizeof run);
-      dst += run.length & 15;
-      pos += run.bits;
-      window <<= run.bits;
-      valid -= run.bits;
-      c ^= run.length >> 7;
-      if (valid < 32) load(pos, &window, &valid);
       continue;
     }
-    // One token on its own: a long code, an escape, a novel word, the end.
-    if (const DecodingList* list = cls[c].list) {
-      const huff_rank_decoder& d = list->decoder();
-      const uint64_t top = window >> 32;
-      unsigned bits = run.length;
-      uint32_t rank;
-      if (run.bits == 0) {
-        while (top < d.limit[bits]) bits++;
-        rank = d.first_rank[bits] + static_cast<uint32_t>((top >> (32 - bits)) - d.min_code[bits]);
-      } else {
-        rank = huff_rank_of(top, d, &bits);  // a run that crosses the end bit
-      }
-      if (rank >= list->count()) damaged(text_path, "is damaged: a code that its dictionary does not have");
-      pos += bits;
-      window <<= bits;
-      valid -= bits;
-      if (valid < 32) load(pos, &window, &valid);
-      if (rank != list->escape_rank()) {
-        const unsigned char* slot = list->slot(rank);
-        std::memcpy(dst, slot, TEXT_SLOT_BYTES);
-        dst += slot[15] & 15;
-        c ^= 1;
+    // One token the steps leave: a long code, a rare word's first use, an
+    // escape, a novel word.
+    const ClassCoding& k = cls[at.c];
+    if (k.list) {
+      unsigned bits = 0;
+      const uint32_t rank = huff_rank_of(bits_at(p, at.pos) >> 32, k.list->decoder(), &bits);
+      if (rank >= k.count) damaged(text_path, "is damaged: a code that its dictionary does not have");
+      at.pos += bits;
+      if (rank != k.escape) {
+        const unsigned char* slot = k.list->slot(rank);
+        std::memcpy(at.dst, slot, TEXT_SLOT_BYTES);
+        at.dst += slot[15] & 15;
+        at.c ^= 1;
         continue;
       }
     }
     size_t len = 0;
-    pos = novel_at(p, n, pos, c, &novel, dst, &len);
-    dst += len;
-    c ^= 1;
-    load(pos, &window, &valid);
+    at.pos = novel_at(p, n, at.pos, static_cast<int>(at.c), &novel, at.dst, &len);
+    at.dst += len;
+    at.c ^= 1;
   }
-  if (pos != end_bit) damaged(text_path, "is damaged: a document's codes overrun its end");
-  out->resize(static_cast<size_t>(dst - out->data()));
+  if (at.pos != end_bit) damaged(text_path, "is damaged: a document's codes overrun its end");
+  out->resize(static_cast<size_t>(at.dst - out->data()));
 }
 
 TextReader::TextReader(const std::string& dir, const std::string& name)

@@ -10,8 +10,10 @@
 // dictionary entry once but keeps only the texts of the short codes and
 // what finds the others, which are decoded on first use (src/text/
 // compression_dict.h). A document is decoded where it lies in the mapped
-// text, a table lookup of 12 bits giving the texts of the tokens those
-// bits begin with (often a word and the non-word after it).
+// text, a table lookup of 13 bits giving the texts of the tokens those
+// bits begin with (often a word and the non-word after it), in a loop that
+// calls nothing; longer codes are found from the shortest length their
+// first 13 bits allow, each with the tokens after it.
 //
 // ".text.idx.wgt" holds one record per weight entry: at inversion level 3
 // a document has one per paragraph, all with its start offset, and an
