@@ -64,13 +64,21 @@ def _docnames_path(directory, name):
 
 def read_docnames(directory, name):
     """The paths of the documents, in document order, or None when the
-    collection was not built from a folder."""
-    try:
-        with open(_docnames_path(directory, name), "rb") as f:
-            data = f.read()
-    except FileNotFoundError:
-        return None
-    return [line.decode("utf-8", "surrogateescape") for line in data.split(b"\n")[:-1]]
+    collection was not built from a folder. Those of a sharded collection
+    are its shards' in turn."""
+    from . import shards
+    parts = [name]
+    if shards.is_sharded(directory, name):
+        parts = [s["name"] for s in shards.read_manifest(directory, name)["shards"]]
+    names = []
+    for part in parts:
+        try:
+            with open(_docnames_path(directory, part), "rb") as f:
+                data = f.read()
+        except FileNotFoundError:
+            return None
+        names += [line.decode("utf-8", "surrogateescape") for line in data.split(b"\n")[:-1]]
+    return names
 
 
 @contextlib.contextmanager
@@ -443,9 +451,29 @@ def write_folder_source(files, out, names, read, skip):
 
 
 def _build_shards(source, args, progress, stage):
+    """Builds NAME as shards from `source`, or, when `stage` is given, from
+    what it writes (a folder's documents and their NAME.docnames, or a
+    pipe's copy) into a hidden directory of DIR, which every worker sees."""
+    if stage is None:
+        return _build_shards_from(source, args, progress, None)
+    created = not os.path.isdir(args.dir)
+    os.makedirs(args.dir, exist_ok=True)
+    area = tempfile.mkdtemp(prefix=f".{os.fsdecode(args.name)}.shards-source.", dir=args.dir)
+    built = False
+    try:
+        source = stage(area)
+        docnames = os.path.join(area, os.fsdecode(args.name) + ".docnames")
+        _build_shards_from(source, args, progress, docnames if os.path.exists(docnames) else None)
+        built = True
+    finally:
+        shutil.rmtree(area, ignore_errors=True)
+        if created and not built:
+            with contextlib.suppress(OSError):
+                os.rmdir(args.dir)
+
+
+def _build_shards_from(source, args, progress, docnames):
     from . import build_shards
-    if source is None or stage is not None:
-        raise UsageError("--shards needs SOURCE to be a regular file")
     client = None
     if args.scheduler:
         try:
@@ -458,7 +486,7 @@ def _build_shards(source, args, progress, stage):
     try:
         with capture:
             build_shards(source, args.dir, args.name, args.shards, stem=1 if args.stem else 0,
-                         encoding=args.encoding, client=client, progress=progress)
+                         encoding=args.encoding, client=client, progress=progress, docnames=docnames)
     finally:
         if client is not None:
             client.close()
@@ -480,8 +508,7 @@ def _stats_report(args):
 def _add_shard_options(build):
     build.add_argument("--shards", type=int, metavar="S",
                        help="build NAME as S shards (NAME.s0, ... and the manifest NAME.shards) "
-                            "in parallel processes, searched as one collection; SOURCE must be "
-                            "a regular file")
+                            "in parallel processes, searched as one collection")
     build.add_argument("--scheduler", metavar="ADDRESS",
                        help="with --shards: build on the Dask cluster of this scheduler, whose "
                             "workers must see DIR and SOURCE at the same paths")
@@ -592,8 +619,8 @@ def cmd_build(args):
         args.dir, args.name = args.paths
     if not args.name or "/" in args.name:
         raise UsageError(f"NAME must be a plain file name, not {args.name!r}")
-    if args.shards is not None and (args.shards < 1 or args.from_dir is not None or args.classes):
-        raise UsageError("--shards takes S >= 1, and goes with neither --from-dir nor --class")
+    if args.shards is not None and (args.shards < 1 or args.classes):
+        raise UsageError("--shards takes S >= 1, and does not go with --class")
     if args.scheduler and args.shards is None:
         raise UsageError("--scheduler goes with --shards")
 

@@ -273,14 +273,16 @@ def _gather(futures, wait_all):
 
 
 def build_shards(source, dir, name, shards, *, stem=0, encoding="latin-1", client=None,
-                 progress=None, workers=None):
+                 progress=None, workers=None, docnames=None):
     """Builds the sharded collection `name` in `dir` from the documents of
     `source` in `shards` ranges (fewer when it holds fewer documents).
     Without `client` the shards are built by `workers` local processes
     (default: one a shard, at most the cores); with a dask.distributed
     Client they are tasks on its workers, which must all see `dir` and
     `source` at the same paths. `progress`, when given, is called as
-    progress(done_steps, total_steps). A failure raises the failing task's
+    progress(done_steps, total_steps). `docnames`, when given, is a file of
+    the documents' names, one a line in document order: each shard gets the
+    lines of its documents as its .docnames. A failure raises the failing task's
     qvindexer.Error after removing everything the build made; the sharded
     collection of that name, if any, is then as it was."""
     dir, name, source = os.fspath(dir), os.fsdecode(name), os.fspath(source)
@@ -302,7 +304,8 @@ def build_shards(source, dir, name, shards, *, stem=0, encoding="latin-1", clien
         os.close(lock)
         raise error(f"another build of {name} in {dir} is running") from None
     try:
-        _build_locked(source, dir, name, shards, stem, encoding, client, progress, workers, area)
+        _build_locked(source, dir, name, shards, stem, encoding, client, progress, workers, area,
+                      docnames)
         created = False
     finally:
         shutil.rmtree(area, ignore_errors=True)
@@ -312,7 +315,23 @@ def build_shards(source, dir, name, shards, *, stem=0, encoding="latin-1", clien
                 os.rmdir(dir)
 
 
-def _build_locked(source, dir, name, shards, stem, encoding, client, progress, workers, area):
+def _write_docnames(docnames, dir, names, made):
+    """Each shard's lines of the file `docnames`, as its .docnames."""
+    with open(docnames, "rb") as f:
+        lines = f.read().split(b"\n")[:-1]
+    if len(lines) != sum(documents for documents, _ in made):
+        raise error(f"\"{docnames}\" does not name every document once")
+    first = 0
+    for shard, (documents, _) in zip(names, made):
+        with open(os.path.join(dir, shard + ".docnames"), "wb") as out:
+            out.write(b"".join(line + b"\n" for line in lines[first:first + documents]))
+            out.flush()
+            os.fsync(out.fileno())
+        first += documents
+
+
+def _build_locked(source, dir, name, shards, stem, encoding, client, progress, workers, area,
+                  docnames):
     points = cut_points(source, shards)
     count = len(points) - 1
     names = _shard_names(dir, name, count)
@@ -335,6 +354,8 @@ def _build_locked(source, dir, name, shards, stem, encoding, client, progress, w
         step()
         runner.map(_reweight, [(dir, shard) for shard in names])
         step(count)
+        if docnames is not None:
+            _write_docnames(docnames, dir, names, made)
         manifest = {"format": MANIFEST_FORMAT, "name": name, "build": uuid.uuid4().hex,
                     "shards": []}
         first_document = first_number = 1

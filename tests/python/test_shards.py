@@ -241,7 +241,40 @@ def test_command_line_builds_and_reads_shards(tmp_path, capsys):
     assert outputs["many"] == outputs["one"]
     assert main(["stats", str(tmp_path), "many"]) == 0
     assert "Total: 3 shards" in capsys.readouterr().out
-    assert main(["build", "-q", "--shards", "2", "--from-dir", str(tmp_path), str(tmp_path), "x"]) == 2
+    assert main(["build", "-q", "--shards", "2", "--class", source, str(tmp_path), "x"]) == 2
+
+
+def test_command_line_shards_a_folder_and_a_pipe(tmp_path, capsys):
+    from qvindexer.cli import main
+    folder = tmp_path / "folder"
+    for k, document in enumerate(corpus_file("jargon.src").read_bytes().split(SEPARATOR)[:120]):
+        (folder / f"part{k % 4}").mkdir(parents=True, exist_ok=True)
+        (folder / f"part{k % 4}" / f"entry{k}.txt").write_bytes(document + b"\n")
+    out = tmp_path / "out"
+    for name, extra in (("one", []), ("many", ["--shards", "3"])):
+        assert main(["build", "-q", *extra, "--from-dir", str(folder), str(out), name]) == 0
+    outputs = {}
+    for name in ("one", "many"):
+        capsys.readouterr()
+        for command in (["search", str(out), name, "hacker program", "-k", "8"],
+                        ["search", "--boolean", str(out), name, "the AND NOT hacker"],
+                        ["show", str(out), name, "77"]):
+            assert main(command) == 0
+        outputs[name] = capsys.readouterr().out
+    assert "entry" in outputs["one"] and outputs["many"] == outputs["one"]
+    # Nothing of the build's own is left beside the collections.
+    assert not [p.name for p in out.iterdir() if p.name.startswith(".")]
+
+    # Standard input, which a build reads twice, goes through a copy too.
+    saved, piped = os.dup(0), os.open(corpus_file("jargon.src"), os.O_RDONLY)
+    try:
+        os.dup2(piped, 0)
+        assert main(["build", "-q", "--shards", "2", "-", str(out), "piped"]) == 0
+    finally:
+        os.dup2(saved, 0)
+        os.close(saved)
+        os.close(piped)
+    assert len(qvindexer.Collection(out, "piped").shards) == 2
 
 
 def test_one_build_of_a_name_at_a_time(tmp_path):
