@@ -160,6 +160,7 @@ def makeindex_takes_threads():
     with tempfile.TemporaryDirectory() as tmp:
         source = Path(tmp) / "probe.src"
         source.write_bytes(b"one two" + SEP + b"three")
+        qvindexer.verbose(0)
         try:
             qvindexer.makeindex(str(source), tmp, "probe", threads=1)
         except TypeError:
