@@ -370,6 +370,7 @@ int init_ivf_2(const char* file_name) {
   IvfPass2& p = *pass;
   Counters& c = p.c;
   p.counts = InvfLevel >= 2;
+  p.overlap_merges = build_threads > 1;
 
   if (!open_inputs(file_name)) return -1;
   start_chunk_file();
@@ -426,6 +427,13 @@ int init_ivf_2(const char* file_name) {
     return -1;
   }
   c.totalDbytes += table * sizeof(chunk);
+  if (p.overlap_merges) {
+    if (!p.spare.chunk_table.allocate(table)) {
+      Message("No memory for the chunk descriptors");
+      return -1;
+    }
+    c.totalDbytes += table * sizeof(chunk);
+  }
   if (MakeWeights) {
     if (!p.word_list.allocate(WORD_LIST_START)) {
       Message("No memory for word_list");
@@ -480,8 +488,10 @@ int done_ivf_2(const char* /*FileName*/) {
   if (p.weight && !close_written(p.weight)) write_failed(p.path.weight);
   if (p.paragraph && !close_written(p.paragraph)) write_failed(p.path.paragraph);
   p.phd.reset();
-  if (p.MemoryBuffer) {
-    p.MemoryBuffer.release();
+  wait_for_merge();
+  for (XBuffer<uint8_t>* buffer : {&p.MemoryBuffer, &p.spare.MemoryBuffer}) {
+    if (!*buffer) continue;
+    buffer->release();
     ChangeMemInUse2(-static_cast<int64_t>(p.MemBufSize));
   }
   p.invf_bits.finish();

@@ -12,7 +12,9 @@
 // `ChunkLimit` of them, and are then merged with the current one into the
 // working inverted file, where every stem's list has a place reserved from
 // the start. At the end the lists are moved together behind the header and
-// the list index is written.
+// the list index is written. A build of more than one thread merges each
+// chunk as it ends, on a thread of its own, while the next one fills a
+// second buffer; the lists, and so the files, are the same.
 //
 // The second run must read the documents of the first at the same level;
 // a document that disagrees with the first pass's counts is a fatal error,

@@ -139,6 +139,16 @@ bool create_temporaries(const char* file_name) {
   if (!p.chunks) return false;
   p.chunk_state_bits.start(p.chunk_state.get(), p.path.chunk_state);
   ChangeMemInUse2(RANDOM_BLOCK_BYTES);
+  if (!p.overlap_merges) return true;
+  // The second pair gets the same names: the first is gone from the
+  // directory already.
+  std::string name;
+  p.spare.chunk_state.reset(create_temporary(file_name, CHUNK_STATE_SUFFIX, &name));
+  if (!p.spare.chunk_state) return false;
+  p.spare.chunks.reset(create_temporary(file_name, CHUNKS_SUFFIX, &name));
+  if (!p.spare.chunks) return false;
+  p.spare.chunk_state_bits.start(p.spare.chunk_state.get(), p.path.chunk_state);
+  ChangeMemInUse2(RANDOM_BLOCK_BYTES);
   return true;
 }
 

@@ -30,10 +30,17 @@ void start_chunk() {
   IvfPass2& p = *pass;
   Counters& c = p.c;
   if (!p.MemoryBuffer) {
-    if (!p.MemoryBuffer.allocate(p.MemBufSize))
+    if (p.MemoryBuffer.allocate(p.MemBufSize)) {
+      advise_huge_pages(p.MemoryBuffer.get(), p.MemBufSize);
+      ChangeMemInUse2(static_cast<int64_t>(p.MemBufSize));
+    } else if (p.spare.MemoryBuffer) {
+      // The merge in hand holds the other buffer, and there is no room
+      // for a second: the chunk waits for that one.
+      wait_for_merge();
+      std::swap(p.MemoryBuffer, p.spare.MemoryBuffer);
+    } else {
       FatalError(1, "Unable to allocate memory for buffer");
-    advise_huge_pages(p.MemoryBuffer.get(), p.MemBufSize);
-    ChangeMemInUse2(static_cast<int64_t>(p.MemBufSize));
+    }
   }
   c.docs_left = c.next_docs_left;
   if (c.docs_left == 0) FatalError(1, "The number of docs in the current chunk is 0");
@@ -93,16 +100,39 @@ void start_chunk() {
 
 namespace {
 
-// Copies the postings of the waiting chunks into the working file, stem by
-// stem, and empties the chunk table.
-void merge() {
+// The waiting chunks: their files, their descriptions and the buffer of
+// the last of them, which never went to the chunks file.
+struct MergeGroup {
+  FILE* chunk_state;
+  FILE* chunks;
+  random_bitio_state* chunk_state_bits;
+  const chunk* chunk_table;
+  uint32_t m;
+  const uint8_t* buffer;
+};
+
+MergeGroup current_group() {
   IvfPass2& p = *pass;
-  Counters& c = p.c;
-  const uint32_t m = c.chunks_read;
-  BIO_Random_Flush(&p.chunk_state_bits.s);
-  if (std::fflush(p.chunk_state.get()) != 0 || std::ferror(p.chunk_state.get()))
+  return {p.chunk_state.get(), p.chunks.get(), &p.chunk_state_bits.s, p.chunk_table.get(),
+          p.c.chunks_read, p.MemoryBuffer.get()};
+}
+
+// What merging m chunks holds besides the chunks: the readers' blocks.
+int64_t merge_memory(uint32_t m) {
+  return int64_t{m} * 8 + (2 * int64_t{m} - 1) * (RANDOM_BLOCK_BYTES + sizeof(random_bitio_state));
+}
+
+// Copies the postings of the group's chunks into the working file, stem
+// by stem, and rewinds the group's chunk state. Touches nothing else of
+// the pass but the state records and the working file's writer, so it may
+// run beside the inversion of the next chunks.
+void merge(const MergeGroup& g) {
+  IvfPass2& p = *pass;
+  const uint32_t m = g.m;
+  BIO_Random_Flush(g.chunk_state_bits);
+  if (std::fflush(g.chunk_state) != 0 || std::ferror(g.chunk_state))
     write_failed(p.path.chunk_state);
-  if (std::fflush(p.chunks.get()) != 0 || std::ferror(p.chunks.get())) write_failed(p.path.chunks);
+  if (std::fflush(g.chunks) != 0 || std::ferror(g.chunks)) write_failed(p.path.chunks);
 
   // One reader of the chunk state per chunk, one of the chunks file per
   // chunk on disk; released with their blocks whatever way this ends.
@@ -118,20 +148,17 @@ void merge() {
   if (!params.state.allocate(m) || !codes.state.allocate(m) || !offset.allocate(m) ||
       !docs.allocate(m))
     FatalError(1, "No memory for merging %u chunks", m);
-  const int64_t merge_mem = int64_t{m} * 8 + (2 * int64_t{m} - 1) *
-                                                 (RANDOM_BLOCK_BYTES + sizeof(random_bitio_state));
-  ChangeMemInUse2(merge_mem);
   for (uint32_t i = 0; i < m; i++) {
     params.state[i].Buf = nullptr;
-    BIO_Random_Start(p.chunk_state.get(), RANDOM_BLOCK_BYTES, &params.state[i]);
+    BIO_Random_Start(g.chunk_state, RANDOM_BLOCK_BYTES, &params.state[i]);
     params.state[i].name = p.path.chunk_state.c_str();
     params.started++;
-    BIO_Random_Seek_LL(p.chunk_table[i].params_pos, &params.state[i]);
+    BIO_Random_Seek_LL(g.chunk_table[i].params_pos, &params.state[i]);
     offset[i] = 0;
   }
   for (uint32_t i = 0; i + 1 < m; i++) {
     codes.state[i].Buf = nullptr;
-    BIO_Random_Start(p.chunks.get(), RANDOM_BLOCK_BYTES, &codes.state[i]);
+    BIO_Random_Start(g.chunks, RANDOM_BLOCK_BYTES, &codes.state[i]);
     codes.state[i].name = p.path.chunks.c_str();
     codes.started++;
   }
@@ -154,7 +181,7 @@ void merge() {
       for (uint32_t i = 0; i < m; i++) {
         const uint32_t d = docs[i];
         if (d == 0) continue;
-        const chunk& ch = p.chunk_table[i];
+        const chunk& ch = g.chunk_table[i];
         const uint32_t local_b = static_cast<uint32_t>(
             1 << floorlog_2(BIO_Bblock_Init_W(static_cast<int>(ch.N), static_cast<int>(d))));
         auto copy = [&](auto& in) {
@@ -169,7 +196,8 @@ void merge() {
           }
         };
         if (i + 1 == m) {
-          mems_bitio_state ms{p.MemoryBuffer.get(), offset[i], static_cast<uint32_t>(p.MemBufSize)};
+          mems_bitio_state ms{const_cast<uint8_t*>(g.buffer), offset[i],
+                              static_cast<uint32_t>(p.MemBufSize)};
           MemsBitReader in(&ms);
           copy(in);
         } else {
@@ -181,14 +209,53 @@ void merge() {
     }
     st.Disk_Ptr = BIO_Random_Tell_LL(&p.invf_bits.s);
   }
-  ChangeMemInUse2(-merge_mem);
+  BIO_Random_Seek(0, g.chunk_state_bits);
+}
+
+void empty_chunk_table() {
+  Counters& c = pass->c;
   c.chunks_read = 0;
   c.Disk_pos = 0;
-  BIO_Random_Seek(0, &p.chunk_state_bits.s);
   c.disk_chunks = 0;
 }
 
+// Merges the waiting chunks on a thread of their own, after the merge
+// before them, and hands the next chunks the spare buffer and files.
+// False when no thread can be had, with nothing changed but the merge
+// before ended.
+bool start_merge() {
+  IvfPass2& p = *pass;
+  wait_for_merge();
+  IvfPass2::ChunkSet& s = p.spare;
+  std::swap(p.chunk_state, s.chunk_state);
+  std::swap(p.chunks, s.chunks);
+  std::swap(p.chunk_state_bits.s, s.chunk_state_bits.s);
+  std::swap(p.chunk_table, s.chunk_table);
+  std::swap(p.MemoryBuffer, s.MemoryBuffer);
+  const MergeGroup g{s.chunk_state.get(), s.chunks.get(), &s.chunk_state_bits.s,
+                     s.chunk_table.get(), p.c.chunks_read, s.MemoryBuffer.get()};
+  if (!p.merging.start([g] { merge(g); })) {
+    std::swap(p.chunk_state, s.chunk_state);
+    std::swap(p.chunks, s.chunks);
+    std::swap(p.chunk_state_bits.s, s.chunk_state_bits.s);
+    std::swap(p.chunk_table, s.chunk_table);
+    std::swap(p.MemoryBuffer, s.MemoryBuffer);
+    return false;
+  }
+  p.merge_mem = merge_memory(g.m);
+  ChangeMemInUse2(p.merge_mem);
+  empty_chunk_table();
+  return true;
+}
+
 }  // namespace
+
+void wait_for_merge() {
+  IvfPass2& p = *pass;
+  if (!p.merging.pending()) return;
+  ChangeMemInUse2(-std::exchange(p.merge_mem, 0));
+  p.merging.wait();
+}
 
 void end_chunk() {
   IvfPass2& p = *pass;
@@ -197,8 +264,16 @@ void end_chunk() {
   const word_rec* words = p.words.get();
   for (uint32_t k = 0; k < p.S; k++)
     if (words[k].left != 0 || words[k].occurrences != 0) documents_differ();
-  if (c.disk_chunks == ChunkLimit || c.next_docs_left == 0) {
-    merge();
+  // A merge beside the inversion costs the documents nothing: then each
+  // chunk is merged from its buffer as it ends, and never waits on disk.
+  if (p.overlap_merges || c.disk_chunks == ChunkLimit || c.next_docs_left == 0) {
+    if (p.overlap_merges && c.next_docs_left != 0 && start_merge()) return;
+    wait_for_merge();
+    const int64_t mem = merge_memory(c.chunks_read);
+    ChangeMemInUse2(mem);
+    merge(current_group());
+    ChangeMemInUse2(-mem);
+    empty_chunk_table();
     return;
   }
   FILE* f = p.chunks.get();

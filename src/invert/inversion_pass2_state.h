@@ -34,8 +34,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "lib/bitio_gen.h"
 #include "lib/bitio_m_random.h"
@@ -121,6 +125,45 @@ struct RandomBits {
     if (s.Buf) Xfree(s.Buf);
     s.Buf = nullptr;
   }
+};
+
+// A group of chunks merged on a thread of its own; what it throws is
+// thrown again by wait() on the thread that waits for it.
+class BackgroundMerge {
+ public:
+  BackgroundMerge() = default;
+  BackgroundMerge(const BackgroundMerge&) = delete;
+  BackgroundMerge& operator=(const BackgroundMerge&) = delete;
+  ~BackgroundMerge() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // False, with nothing started, when no thread can be had.
+  template <typename Work>
+  bool start(Work work) {
+    try {
+      thread_ = std::thread([this, work] {
+        try {
+          work();
+        } catch (...) {
+          error_ = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+  // Whether a merge was started and not yet waited for.
+  bool pending() const { return thread_.joinable(); }
+  void wait() {
+    if (!thread_.joinable()) return;
+    thread_.join();
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+  }
+
+ private:
+  std::thread thread_;
+  std::exception_ptr error_;
 };
 
 // A collection file read as bits in order; its running out of bytes is a
@@ -300,6 +343,24 @@ struct IvfPass2 {
   XBuffer<uint8_t> MemoryBuffer;
   size_t MemBufSize = 0;
   Counters c{};
+
+  // With several threads, a group of chunks is merged on a thread of its
+  // own while the next chunks are inverted: those go to a second buffer,
+  // chunk table and pair of chunk files, which trade places with the ones
+  // above whenever a merge starts. The merge alone uses the working file's
+  // writer and the state records until it is waited for, which happens
+  // before the next merge starts and before the lists are moved together;
+  // so at most two chunk buffers are ever held.
+  struct ChunkSet {
+    FilePtr chunk_state, chunks;
+    RandomBits chunk_state_bits;
+    XBuffer<chunk> chunk_table;
+    XBuffer<uint8_t> MemoryBuffer;
+  };
+  bool overlap_merges = false;
+  ChunkSet spare;
+  int64_t merge_mem = 0;  // what the merge in hand holds
+  BackgroundMerge merging;  // last: a merge ends before anything it uses goes
 };
 
 // The pass between init_ivf_2 and its end.
@@ -341,9 +402,10 @@ void start_chunk_file();
 
 // Chunks (inversion_pass2_merge.cpp): start_chunk lays out the next chunk's
 // regions; end_chunk puts the finished chunk aside, or merges the waiting
-// ones into the working file.
+// ones into the working file; wait_for_merge ends a merge still running.
 void start_chunk();
 void end_chunk();
+void wait_for_merge();
 
 // The end (inversion_pass2_placement.cpp): compact() moves the lists
 // together and writes the index, returning the length of ".invf".

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commands/commands.h"
@@ -364,19 +365,19 @@ TEST_F(IvfPass2, TheFileIsTheSameWhateverTheChunking) {
     ASSERT_NE(r.err.find("  Chunks        :          0 bytes"), std::string::npos) << r.err;
     const std::string invf = read_file(file(".invf")), idx = read_file(file(".invf.idx"));
 
-    // Many chunks, merged one by one, in pairs and in fours.
+    // Many chunks, merged one by one, in pairs and in fours; on more
+    // threads each one by one beside the next, whatever the limit.
     int chunks = 0;
     ASSERT_NO_FATAL_FAILURE(first_run(path, level, 3, "0.01", true, &chunks));
     EXPECT_GE(chunks, 8) << "too few chunks to tell";
-    for (int limit : {0, 1, 3}) {
-      SCOPED_TRACE("-c " + std::to_string(limit));
-      r = second_run(path, level, limit);
+    for (auto [limit, threads] : {std::pair{0, 1}, {1, 1}, {3, 1}, {0, 4}, {3, 4}}) {
+      SCOPED_TRACE("-c " + std::to_string(limit) + " -j " + std::to_string(threads));
+      r = second_run(path, level, limit, {"-j", std::to_string(threads)});
       ASSERT_EQ(r.status, 0) << r.message << r.err;
       EXPECT_TRUE(read_file(file(".invf")) == invf);
       EXPECT_TRUE(read_file(file(".invf.idx")) == idx);
-      if (limit > 0) {
-        EXPECT_EQ(r.err.find("  Chunks        :          0 bytes"), std::string::npos);
-      }
+      const bool on_disk = limit > 0 && threads == 1;
+      EXPECT_EQ(r.err.find("  Chunks        :          0 bytes") == std::string::npos, on_disk);
     }
   }
 }

@@ -3,6 +3,7 @@
 // same failure for a document that the first run did not read.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -211,10 +212,13 @@ TEST_F(PassWorker, EveryThreadCountWritesTheFilesOfOne) {
     const char* name;
     std::vector<std::string> first, second;
   };
-  // -m 0.25: some tens of chunks, merged three at a time.
+  // -m 0.25: some tens of chunks, merged three at a time, or each on its
+  // own as it ends (on more threads, beside the inversion of the next).
   const std::vector<Case> cases = {
       {"level 2, stemmed, weights", {"-2", "-b", "64", "-m", "0.25", "-s", "3", "-T1", "-I1"},
        {"-2", "-b", "64", "-c", "3", "-W", "-T2", "-I2"}},
+      {"level 2, a merge for each chunk", {"-2", "-b", "64", "-m", "0.25", "-s", "3", "-T1", "-I1"},
+       {"-2", "-b", "64", "-W", "-T2", "-I2"}},
       {"level 3, folded", {"-3", "-b", "64", "-m", "0.25", "-s", "1", "-T1", "-I1"},
        {"-3", "-b", "64", "-c", "3", "-T2", "-I2"}},
       {"level 1, unstemmed", {"-1", "-b", "64", "-m", "1", "-s", "0", "-T1", "-I1"},
@@ -234,6 +238,41 @@ TEST_F(PassWorker, EveryThreadCountWritesTheFilesOfOne) {
       for (const auto& [name, bytes] : want) EXPECT_TRUE(got[name] == bytes) << name << " differs";
     }
   }
+}
+
+// Allocations of one size fail after the first of them.
+std::atomic<size_t> one_buffer_size{0};
+std::atomic<int> buffers_asked{0};
+void* one_buffer_of_that_size(size_t n) {
+  if (n == one_buffer_size && buffers_asked++ > 0) return nullptr;
+  return std::malloc(n);
+}
+
+// Without room for a second chunk buffer, each chunk waits for the merge
+// of the one before: the files stay those of one thread.
+TEST_F(PassWorker, NoRoomForASecondChunkBufferWaitsForEachMerge) {
+  std::string text = real_source();
+  if (text.size() < (1u << 20)) GTEST_SKIP() << "no real text at hand";
+  TempDir src;
+  write_file(src.file("in"), text);
+  const std::vector<std::string> first = {"-2", "-m", "0.1", "-s", "3", "-T1", "-I1"};
+  const std::vector<std::string> second = {"-2", "-W", "-T2", "-I2"};
+  TempDir one;
+  build_with_threads(one, 1, first, second, src.file("in"), nullptr);
+  // The chunk file starts with its magic number and the largest chunk's bytes.
+  const std::string chunk = read_file(one.file("c.invf.chunk"));
+  ASSERT_GE(chunk.size(), 8u);
+  one_buffer_size = le::get_u32(bytes(chunk) + 4);
+  buffers_asked = 0;
+  TempDir many;
+  Xmalloc = one_buffer_of_that_size;
+  build_with_threads(many, 3, first, second, src.file("in"), &one);
+  reset_allocation_hooks();
+  EXPECT_GT(buffers_asked, 2);
+  const auto want = files_of(one.path());
+  auto got = files_of(many.path());
+  ASSERT_EQ(got.size(), want.size());
+  for (const auto& [name, bytes] : want) EXPECT_TRUE(got[name] == bytes) << name << " differs";
 }
 
 TEST_F(PassWorker, TheFirstFailingDocumentIsReportedWhateverTheThreads) {
