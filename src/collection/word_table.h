@@ -470,4 +470,62 @@ class InlineWordTable {
   bool compacted_ = false;
 };
 
+// How a walk of for_each_cached_stem ended.
+enum class StemWalk { ok, unresolved, cache_full };
+
+// Calls take(v) for the value of each stem of the `len` bytes at `doc`, in
+// document order: resolve(key, stem, &v) gives the value of a stem (false
+// stops the walk, as unresolved), and a value of `none` is a word with no
+// stem to index, not taken. Under a method that strips suffixes a word of
+// at most 15 bytes is remembered in `by_word` with its stem's value, so
+// that a word met before costs one probe and the stemmer runs once per
+// distinct word; a cache that cannot grow stops the walk too.
+template <int Batch, typename Prefetch, typename Resolve, typename Take>
+inline StemWalk for_each_cached_stem(const unsigned char* doc, size_t len, int method,
+                                     InlineWordTable<uint32_t>& by_word, uint32_t none,
+                                     Prefetch&& prefetch_stem, Resolve&& resolve, Take&& take) {
+  StemWalk status = StemWalk::ok;
+  if (!stems_by_word(method) || by_word.capacity() == 0) {
+    for_each_stem_key<Batch>(doc, len, method, prefetch_stem,
+                             [&](const WordKey& key, const unsigned char* stem) {
+                               if (status != StemWalk::ok) return;
+                               uint32_t value = none;
+                               if (!resolve(key, stem, &value)) status = StemWalk::unresolved;
+                               else if (value != none) take(value);
+                             });
+    return status;
+  }
+  for_each_word_key<Batch>(
+      doc, len, method,
+      [&by_word](const KeyedWord& w) {
+        if (w.len <= 15) by_word.prefetch(w.key);
+      },
+      [&](const KeyedWord& w, const auto& stem_key) {
+        if (status != StemWalk::ok) return;
+        typename InlineWordTable<uint32_t>::Slot* word_slot = nullptr;
+        if (w.len <= 15) {
+          auto& slot = by_word.find_short(w.key);
+          if (slot.occupied()) [[likely]] {
+            if (slot.value != none) take(slot.value);
+            return;
+          }
+          word_slot = &slot;
+        }
+        WordKey key;
+        unsigned char buffer[STEM_BUFFER_SIZE];
+        const unsigned char* stem;
+        uint32_t value = none;
+        if (stem_key(w, key, buffer, stem) && !resolve(key, stem, &value)) {
+          status = StemWalk::unresolved;
+          return;
+        }
+        if (value != none) take(value);
+        if (word_slot) {
+          by_word.fill(*word_slot, w.key, value);
+          if (by_word.half_full() && !by_word.grow()) status = StemWalk::cache_full;
+        }
+      });
+  return status;
+}
+
 }  // namespace qv

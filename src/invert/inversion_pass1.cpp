@@ -541,52 +541,14 @@ class InversionFront : public BatchFront {
   bool add(const unsigned char* s_in, size_t l_in, std::vector<unsigned char>& out) {
     stamp_++;
     listed_.clear();
-    bool ok = true;
-    if (by_word_.capacity() != 0 && stems_by_word(stem_method)) {
-      for_each_word_key<32>(
-          s_in, l_in, stem_method,
-          [this](const KeyedWord& w) {
-            if (w.len <= 15) by_word_.prefetch(w.key);
-          },
-          [&](const KeyedWord& w, const auto& stem_key) {
-            if (!ok) return;
-            InlineWordTable<uint32_t>::Slot* word_slot = nullptr;
-            if (w.len <= 15) {
-              auto& slot = by_word_.find_short(w.key);
-              if (slot.occupied()) [[likely]] {
-                if (slot.value != NO_STEM) count(slot.value);
-                return;
-              }
-              word_slot = &slot;
-            }
-            WordKey key;
-            unsigned char buffer[STEM_BUFFER_SIZE];
-            const unsigned char* stem;
-            uint32_t number = NO_STEM;
-            if (stem_key(w, key, buffer, stem)) {
-              number = number_of(key, stem);
-              if (number == NO_STEM) {
-                ok = false;
-                return;
-              }
-              count(number);
-            }
-            if (word_slot) {
-              by_word_.fill(*word_slot, w.key, number);
-              if (by_word_.half_full() && !by_word_.grow()) ok = false;
-            }
-          });
-    } else {
-      for_each_stem_key<32>(
-          s_in, l_in, stem_method, [this](const WordKey& key) { stems_.prefetch(key); },
-          [&](const WordKey& key, const unsigned char* stem) {
-            if (!ok) return;
-            const uint32_t number = number_of(key, stem);
-            if (number == NO_STEM) ok = false;
-            else count(number);
-          });
-    }
-    if (!ok) return false;
+    const StemWalk walk = for_each_cached_stem<32>(
+        s_in, l_in, stem_method, by_word_, NO_STEM, [this](const WordKey& key) { stems_.prefetch(key); },
+        [this](const WordKey& key, const unsigned char* stem, uint32_t* number) {
+          *number = number_of(key, stem);
+          return *number != NO_STEM;
+        },
+        [this](uint32_t number) { count(number); });
+    if (walk != StemWalk::ok) return false;
     const size_t head = out.size();
     out.resize(head + 8);
     const uint32_t len = static_cast<uint32_t>(l_in);

@@ -153,48 +153,15 @@ bool ordinals_of(const unsigned char* s_in, size_t l_in, int method,
     }
     return slot.value.ordinal;
   };
-  if (stems_by_word(method) && by_word.capacity() != 0) {
-    for_each_word_key<Batch>(
-        s_in, l_in, method,
-        [&by_word](const KeyedWord& w) {
-          if (w.len <= 15) by_word.prefetch(w.key);
-        },
-        [&](const KeyedWord& w, const auto& stem_key) {
-          if (!ok) return;
-          InlineWordTable<uint32_t>::Slot* word_slot = nullptr;
-          if (w.len <= 15) {
-            auto& slot = by_word.find_short(w.key);
-            if (slot.occupied()) [[likely]] {
-              if (slot.value != NO_ORDINAL) take(slot.value);
-              return;
-            }
-            word_slot = &slot;
-          }
-          WordKey key;
-          unsigned char buffer[STEM_BUFFER_SIZE];
-          const unsigned char* stem;
-          const uint32_t k = stem_key(w, key, buffer, stem) ? ordinal_of(key, stem) : NO_ORDINAL;
-          if (!ok) return;
-          if (word_slot) {
-            by_word.fill(*word_slot, w.key, k);
-            if (by_word.half_full() && !by_word.grow()) {
-              if (!declines) FatalError(1, "No memory for the stem table");
-              ok = false;
-              return;
-            }
-          }
-          if (k != NO_ORDINAL) take(k);
-        });
-  } else {
-    auto prefetch = [&stems](const WordKey& key) { stems.prefetch(key); };
-    for_each_stem_key<Batch>(s_in, l_in, method, prefetch,
-                             [&](const WordKey& key, const unsigned char* stem) {
-                               if (!ok) return;
-                               const uint32_t k = ordinal_of(key, stem);
-                               if (ok && k != NO_ORDINAL) take(k);
-                             });
-  }
-  return ok;
+  auto resolve = [&](const WordKey& key, const unsigned char* stem, uint32_t* k) {
+    *k = ordinal_of(key, stem);
+    return ok;
+  };
+  auto prefetch = [&stems](const WordKey& key) { stems.prefetch(key); };
+  const StemWalk walk = for_each_cached_stem<Batch>(s_in, l_in, method, by_word, NO_ORDINAL, prefetch,
+                                                    resolve, take);
+  if (walk == StemWalk::cache_full && !declines) FatalError(1, "No memory for the stem table");
+  return walk == StemWalk::ok;
 }
 
 constexpr int BATCH = 32;
