@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 
 #include "src/collection/batch_work.h"
 
@@ -20,6 +21,23 @@ namespace qv {
 
 // The paragraph end at level 3.
 inline constexpr unsigned char PARAGRAPH_END = 0x03;
+
+// Calls add(p, n) for each paragraph of the `len` bytes at `doc`, in order:
+// text up to and including a PARAGRAPH_END, and a non-empty rest. False as
+// soon as add is.
+template <typename Add>
+bool for_each_paragraph(const unsigned char* doc, size_t len, Add&& add) {
+  const unsigned char* pos = doc;
+  const unsigned char* end = doc + len;
+  while (pos < end) {
+    const size_t left = static_cast<size_t>(end - pos);
+    auto* mark = static_cast<const unsigned char*>(std::memchr(pos, PARAGRAPH_END, left));
+    const unsigned char* next = mark ? mark + 1 : end;
+    if (!add(pos, static_cast<size_t>(next - pos))) return false;
+    pos = next;
+  }
+  return true;
+}
 
 int init_ivf_1(const char* file_name);
 int process_ivf_1(const unsigned char* s_in, size_t l_in);

@@ -265,15 +265,7 @@ class InvertFront : public BatchFront {
   // 32-bit words in host order.
   bool run(const unsigned char* s_in, size_t l_in, std::vector<unsigned char>& out) override {
     if (InvfLevel != 3) return add(s_in, l_in, out);
-    const unsigned char* pos = s_in;
-    const unsigned char* end = s_in + l_in;
-    while (pos < end) {
-      auto* mark = static_cast<const unsigned char*>(std::memchr(pos, PARAGRAPH_END, end - pos));
-      const unsigned char* next = mark ? mark + 1 : end;
-      if (!add(pos, static_cast<size_t>(next - pos), out)) return false;
-      pos = next;
-    }
-    return true;
+    return for_each_paragraph(s_in, l_in, [&](const unsigned char* p, size_t n) { return add(p, n, out); });
   }
 
  private:
@@ -432,18 +424,12 @@ int init_ivf_2(const char* file_name) {
 
 int process_ivf_2(const unsigned char* s_in, size_t l_in) {
   if (InvfLevel != 3) return process_doc(s_in, l_in);
-  // Paragraphs end with, and include, a 0x03; a non-empty rest is one too.
-  const unsigned char* pos = s_in;
-  const unsigned char* end = s_in + l_in;
   uint32_t paragraphs = 0;
-  while (pos < end) {
-    auto* mark = static_cast<const unsigned char*>(std::memchr(pos, PARAGRAPH_END, end - pos));
-    const unsigned char* next = mark ? mark + 1 : end;
-    if (process_doc(pos, static_cast<size_t>(next - pos)) == -1) return -1;
+  const bool ok = for_each_paragraph(s_in, l_in, [&](const unsigned char* p, size_t n) {
     paragraphs++;
-    pos = next;
-  }
-  return write_paragraphs(paragraphs);
+    return process_doc(p, n) != -1;
+  });
+  return ok ? write_paragraphs(paragraphs) : -1;
 }
 
 int done_ivf_2(const char* /*FileName*/) {
