@@ -21,10 +21,12 @@ def recorded_build(build, source, out, name, **kwargs):
     return calls
 
 
+@pytest.mark.parametrize("threads", [1, None])
 @pytest.mark.parametrize("build", [qvindexer.makeindex, qvindexer.makeClassIndex])
-def test_progress_is_monotonic_and_ends_at_total_once(tmp_path, large_source, build):
+def test_progress_is_monotonic_and_ends_at_total_once(tmp_path, large_source, build, threads):
     start = time.monotonic()
-    calls = recorded_build(build, large_source, tmp_path, "big")
+    calls = recorded_build(build, large_source, tmp_path, "big",
+                           **({} if threads is None else {"threads": threads}))
     took = time.monotonic() - start
     total = large_source.stat().st_size
     dones = [d for _, d, _ in calls]
@@ -35,9 +37,12 @@ def test_progress_is_monotonic_and_ends_at_total_once(tmp_path, large_source, bu
     assert len(calls) <= took * 10 + 3
     gaps = [b[0] - a[0] for a, b in zip(calls[1:-2], calls[2:-1])]
     assert min(gaps, default=1) >= 0.09
-    # Both driver runs take most of the time: halfway comes well before the end.
-    half = next(t for t, d, _ in calls if d >= total // 2)
-    assert start + 0.2 * took < half < start + 0.8 * took
+    # On one thread both driver runs take most of the time: halfway comes
+    # well before the end. (On several, how the time falls between the runs
+    # depends on the machine's cores.)
+    if threads == 1:
+        half = next(t for t, d, _ in calls if d >= total // 2)
+        assert start + 0.2 * took < half < start + 0.8 * took
     assert len(qvindexer.Collection(tmp_path, "big")) > 1000
 
 
