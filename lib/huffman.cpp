@@ -245,6 +245,34 @@ uint32_t** Generate_Huffman_Vals(const huff_data* data, uint32_t* mem) {
   return vals;
 }
 
+namespace {
+
+// Fills the 2^k entries of the first-level table of a canonical code whose
+// first codes, aligned to the top of 32 bits, are `limit` (0 past the
+// longest): entry p holds the length l of the codes that the k-bit prefix p
+// begins and, where every window of the prefix holds the same code (one of
+// l <= k bits, and even the smallest window reaches the first code of its
+// length), 32 | settled(l, lo) << 6, lo being that smallest window;
+// settled gives UINT32_MAX for a code the entry cannot hold.
+template <typename Settled>
+void fill_prefix_table(uint32_t* table, int k, const uint64_t* limit, Settled&& settled) {
+  const uint64_t span = uint64_t{1} << (32 - k);
+  for (uint64_t p = 0; p < (uint64_t{1} << k); p++) {
+    const uint64_t lo = p * span;
+    const uint64_t hi = lo + span - 1;
+    int l = 1;
+    while (hi < limit[l]) l++;
+    uint32_t entry = static_cast<uint32_t>(l);
+    if (l <= k && lo >= limit[l]) {
+      const uint32_t payload = settled(l, lo);
+      if (payload != UINT32_MAX) entry |= 32 | payload << 6;
+    }
+    table[p] = entry;
+  }
+}
+
+}  // namespace
+
 bool Generate_Huffman_Decoder(const huff_data* data, huff_decoder* dec, uint32_t* mem) {
   if (!data || data->num_codes <= 0 || data->maxcodelen < 1 || data->maxcodelen > MAX_HUFFCODE_LEN)
     return false;
@@ -263,19 +291,10 @@ bool Generate_Huffman_Decoder(const huff_data* data, huff_decoder* dec, uint32_t
   for (int l = 0; l <= 32; l++) {
     dec->limit[l] = (l >= 1 && l <= max) ? uint64_t{data->min_code[l]} << (32 - l) : 0;
   }
-  const uint64_t span = uint64_t{1} << (32 - k);
-  for (uint64_t p = 0; p < (uint64_t{1} << k); p++) {
-    const uint64_t lo = p * span;
-    const uint64_t hi = lo + span - 1;
-    int l = 1;
-    while (hi < dec->limit[l]) l++;
-    uint32_t entry = static_cast<uint32_t>(l);
-    if (l <= k && lo >= dec->limit[l]) {
-      uint32_t symbol = vals[l][(lo >> (32 - l)) - data->min_code[l]];
-      if (symbol <= kMaxSettledSymbol) entry |= 32 | symbol << 6;
-    }
-    dec->table[p] = entry;
-  }
+  fill_prefix_table(dec->table.get(), k, dec->limit, [&](int l, uint64_t lo) {
+    const uint32_t symbol = vals[l][(lo >> (32 - l)) - data->min_code[l]];
+    return symbol <= kMaxSettledSymbol ? symbol : UINT32_MAX;
+  });
   if (mem) *mem += static_cast<uint32_t>(4 * static_cast<size_t>(data->num_codes) + 128 + (4u << k));
   return true;
 }
@@ -461,19 +480,10 @@ bool Generate_Huffman_Rank_Decoder(const huff_data* data, huff_rank_decoder* dec
     dec->limit[l] = (l >= 1 && l <= max) ? uint64_t{data->min_code[l]} << (32 - l) : 0;
   }
   dec->num_codes = rank;
-  const uint64_t span = uint64_t{1} << (32 - k);
-  for (uint64_t p = 0; p < (uint64_t{1} << k); p++) {
-    const uint64_t lo = p * span;
-    const uint64_t hi = lo + span - 1;
-    int l = 1;
-    while (hi < dec->limit[l]) l++;
-    uint32_t entry = static_cast<uint32_t>(l);
-    // Every window of this prefix holds the same code when even the
-    // smallest one reaches its first code: ranks below 2^16 fit the entry.
-    if (l <= k && lo >= dec->limit[l])
-      entry |= 32 | (dec->first_rank[l] + static_cast<uint32_t>((lo >> (32 - l)) - data->min_code[l])) << 6;
-    dec->table[p] = entry;
-  }
+  // The ranks of codes of at most 16 bits are below 2^16 and fit the entry.
+  fill_prefix_table(dec->table.get(), k, dec->limit, [&](int l, uint64_t lo) {
+    return dec->first_rank[l] + static_cast<uint32_t>((lo >> (32 - l)) - data->min_code[l]);
+  });
   return true;
 }
 
