@@ -143,6 +143,20 @@ int init_text_2(const char* file_name) {
   return 0;
 }
 
+namespace {
+
+// What each token of a batch does before the batch is coded: it asks for
+// its dictionary slot, so that the cache misses of a batch overlap, and
+// counts in `words` when it is a word.
+auto token_lookahead(const CompressionDictionary& d, uint32_t* words) {
+  return [&d, words](const KeyedToken& t) {
+    *words += t.token_class;  // WORD_CLASS is 1
+    if (d.has_table[t.token_class]) d.ht[t.token_class].table.prefetch(t.key);
+  };
+}
+
+}  // namespace
+
 int process_text_2(const unsigned char* s_in, size_t l_in) {
   mem_bitio_state bs;
   BIO_Mem_Encode_Start(pass.buffer.get(), static_cast<int32_t>(buf_size), &bs);
@@ -153,16 +167,8 @@ int process_text_2(const unsigned char* s_in, size_t l_in) {
     w.put_bits(first_token_class(s_in, l_in) == WORD_CLASS ? 1 : 0, 1);
     if (pass.novel_numbers && method == NOVEL_BINARY) novel_doc_prologue(w);
     uint32_t words = 0;
-    // Tokens are coded in batches whose slots were asked for beforehand,
-    // so that the cache misses of a batch overlap.
-    const CompressionDictionary& d = comp_dict;
-    ok = for_each_token_key<32>(
-        s_in, l_in,
-        [&](const KeyedToken& t) {
-          words += t.token_class;  // WORD_CLASS is 1
-          if (d.has_table[t.token_class]) d.ht[t.token_class].table.prefetch(t.key);
-        },
-        [&w](const KeyedToken& t) { return code_token(w, t); });
+    ok = for_each_token_key<32>(s_in, l_in, token_lookahead(comp_dict, &words),
+                                [&w](const KeyedToken& t) { return code_token(w, t); });
     pass.header.num_of_words += words;
     w.put_bits(1, 1);
   }
@@ -200,11 +206,7 @@ class TextFront : public BatchFront {
       w.put_bits(first_token_class(s_in, l_in) == WORD_CLASS ? 1 : 0, 1);
       const CompressionDictionary& d = comp_dict;
       ok = for_each_token_key<32>(
-          s_in, l_in,
-          [&](const KeyedToken& t) {
-            words += t.token_class;  // WORD_CLASS is 1
-            if (d.has_table[t.token_class]) d.ht[t.token_class].table.prefetch(t.key);
-          },
+          s_in, l_in, token_lookahead(d, &words),
           [&w, &d](const KeyedToken& t) {
             if (!d.has_table[t.token_class]) return false;
             const dict_entry* e = d.ht[t.token_class].find_token(t.key);
