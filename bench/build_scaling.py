@@ -28,7 +28,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from real_text import SEPARATOR as SEP, corpus_documents, stdlib_documents  # noqa: E402
+from real_text import CORPORA, SEPARATOR as SEP, corpus_documents, stdlib_documents  # noqa: E402
 
 
 def real_documents():
@@ -119,7 +119,7 @@ def collection_files(path):
 
 
 def short_documents():
-    path = Path(__file__).resolve().parent.parent.parent / "shared" / "corpora" / "fortunes.src"
+    path = CORPORA / "fortunes.src"
     return path.read_bytes().split(SEP) if path.is_file() else []
 
 

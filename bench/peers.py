@@ -36,8 +36,6 @@ BM25; text handed over decoded as UTF-8 (bad bytes replaced).
 import argparse
 import json
 import os
-import random
-import re
 import shutil
 import subprocess
 import sys
@@ -52,7 +50,7 @@ import qvindexer
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from build_scaling import dir_size, wc_seconds  # noqa: E402
 from real_text import SEPARATOR as SEP, named_corpora, stdlib_documents, write_source  # noqa: E402
-from search import best_rate, make_queries  # noqa: E402
+from search import best_rate, make_and_queries, make_queries  # noqa: E402
 
 SECTIONS = ("build", "query", "read", "size", "open")
 # What bounds a build's memory today: the inversion's buffer that the
@@ -156,35 +154,15 @@ def run_child(code, job, env=None):
     return json.loads(result.stdout.splitlines()[-1])
 
 
-def makeindex_takes_threads():
-    with tempfile.TemporaryDirectory() as tmp:
-        source = Path(tmp) / "probe.src"
-        source.write_bytes(b"one two" + SEP + b"three")
-        qvindexer.verbose(0)
-        try:
-            qvindexer.makeindex(str(source), tmp, "probe", threads=1)
-        except TypeError:
-            return False
-    return True
-
-
 class Engines:
     """How each engine is asked to build on one thread, by default, on n threads."""
 
     def __init__(self, encoding):
-        self.threads = makeindex_takes_threads()
         self.base = {"encoding": encoding} if encoding else {}
 
     def qv(self, threads=None):
         """(kwargs, env) of a qvindexer build: threads None is the default."""
-        if threads is None:
-            return self.base, {}
-        if self.threads:
-            return dict(self.base, threads=threads), {}
-        return (self.base, {"QV_PASS_THREADS": "1"}) if threads == 1 else None
-
-    def one_thread_label(self):
-        return "threads=1" if self.threads else "QV_PASS_THREADS=1"
+        return (self.base if threads is None else dict(self.base, threads=threads)), {}
 
 
 def build(engine, kwargs, env, source, out, rounds):
@@ -197,16 +175,6 @@ def build(engine, kwargs, env, source, out, rounds):
         runs.append(run_child(CHILD_BUILD, {"engine": engine, "kwargs": kwargs, "source": str(source),
                                             "out": str(out)}, env))
     return {"seconds": min(r["seconds"] for r in runs), "peak_mb": max(r["peak_mb"] for r in runs)}
-
-
-def and_queries(docs, count, seed):
-    """Two-word queries, each word a random word occurrence of the source,
-    as make_queries draws them."""
-    rng = random.Random(seed)
-    occurrences = []
-    for d in rng.sample(docs, min(len(docs), 400)):
-        occurrences.extend(w.lower().decode() for w in re.findall(rb"[A-Za-z]{2,}", d))
-    return [" AND ".join(rng.choices(occurrences, k=2)) for _ in range(count)]
 
 
 def measure_source(label, docs, tmp, sections, engines, args, tantivy):
@@ -257,7 +225,7 @@ def measure_reads(row, docs, qv_dir, tv_dir, sections, args, tantivy):
         row["tv_segments"] = searcher.num_segments
     if "query" in sections:
         ranked = make_queries(docs, args.queries, args.seed)
-        conjunctions = and_queries(docs, args.queries, args.seed)
+        conjunctions = make_and_queries(docs, args.queries, args.seed - 1)[0]
         row["qv_ranked_qps"] = best_rate(lambda q: c.search(q, 10), ranked, args.rounds)
         row["qv_and_qps"] = best_rate(c.boolean, conjunctions, args.rounds)
         row["qv_and_hits"] = sum(len(c.boolean(q)) for q in conjunctions) / len(conjunctions)
@@ -377,7 +345,7 @@ def report(rows, opening, engines, args, tantivy):
     g = dict.get
     mb = {r["source"]: r["bytes"] / 2**20 for r in rows}
     if any("qv_one" in r for r in rows):
-        out.append(f"### Build, one thread (qvindexer {engines.one_thread_label()}, tantivy num_threads=1)\n")
+        out.append("### Build, one thread (qvindexer threads=1, tantivy num_threads=1)\n")
         out.append(table(
             ["source", "MB", "docs", "qv s", "tantivy s", "wc -w s", "tantivy/qv (goal >= 1.5)", "qv/wc (goal <= 4)"],
             [[r["source"], f"{mb[r['source']]:.1f}", r["docs"], num(r["qv_one"]["seconds"]),
@@ -405,8 +373,7 @@ def report(rows, opening, engines, args, tantivy):
                  ["qv 8 threads", num(g(eight or {}, "seconds")), num(g(eight or {}, "peak_mb"), ".0f"),
                   args.memory_limit_mb]]))
             out.append("\n8 threads against 1 (goal >= 4): "
-                       + (ratio(r["qv_one"]["seconds"], eight["seconds"]) if eight
-                          else "- (makeindex takes no threads= yet)"))
+                       + (ratio(r["qv_one"]["seconds"], eight["seconds"]) if eight else "-"))
     if any("qv_ranked_qps" in r for r in rows):
         out.append(f"\n### Queries per second ({args.queries} queries a set, best of {args.rounds} rounds,"
                    " one thread)\n")

@@ -5,8 +5,8 @@ the search rate of the sharded collection against the single one.
 The source is real text repeated to --mb megabytes (the larger of the
 standard library's .py files and the shared corpora, as bench/real_text.py
 picks). Every build runs in a fresh process: qvindexer's makeindex on one
-thread (threads=1, or QV_PASS_THREADS=1 where makeindex takes no threads),
-build_shards with --shards shards on as many local processes, and
+thread (threads=1), build_shards with --shards shards on as many local
+processes, and
 tantivy's writer() at its defaults (stored text, frequencies, default
 tokenizer). The queries are 1,000 ranked queries of 1 to 4 words (as
 bench/search.py draws them), top 10; the sharded answers are checked

@@ -140,8 +140,8 @@ def run(collections, args):
     print(f"{'collection':<22} {'docs':>8} {'open ms':>8} {'open MB':>8} {'1st doc ms':>10} "
           f"{'1st query ms':>12} {'again ms':>8} {'read MB/s':>10}" +
           (f" {'tantivy MB/s':>12} {'ours/tantivy':>12}" if args.tantivy else ""))
-    for spec in collections:
-        path = Path(spec)
+    for collection in collections:
+        path = Path(collection)
         dir_, name = str(path.parent), path.name
         o = probe(OPEN_PROBE, dir_, name, args.query)
         r = probe(READ_PROBE, dir_, name, args.rounds)

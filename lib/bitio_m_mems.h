@@ -33,11 +33,6 @@ inline std::uint64_t load_word_be(const std::uint8_t* p) {
   return w;
 }
 
-inline void store_word_be(std::uint8_t* p, std::uint64_t w) {
-  if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
-  std::memcpy(p, &w, 8);
-}
-
 // The first bit whose 8-byte word would pass the end of a buffer of `bytes`
 // bytes; 0 (no word at all) when the length is not known.
 inline std::uint64_t mems_word_limit(std::uint32_t bytes) {

@@ -18,7 +18,6 @@
 #include "src/collection/publication.h"
 #include "src/collection/word_rule.h"
 #include "src/driver/driver_hooks.h"
-#include "src/invert/inverted_file.h"
 #include "src/invert/skip_file.h"
 #include "src/query/collection_index.h"
 

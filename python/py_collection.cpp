@@ -172,23 +172,6 @@ bool query_bytes(PyObject* arg, WordRule rule, std::string* out, bool* utf8 = nu
   return true;
 }
 
-// A new list with one object per item, made by `make` (a new reference, or
-// null with the error set); null with the error set when one fails.
-template <typename Item, typename Make>
-PyObject* list_of(const std::vector<Item>& items, Make make) {
-  PyObject* result = PyList_New(static_cast<Py_ssize_t>(items.size()));
-  if (!result) return nullptr;
-  for (size_t i = 0; i < items.size(); i++) {
-    PyObject* item = make(items[i]);
-    if (!item) {
-      Py_DECREF(result);
-      return nullptr;
-    }
-    PyList_SET_ITEM(result, static_cast<Py_ssize_t>(i), item);
-  }
-  return result;
-}
-
 PyObject* Collection_lookup(PyObject* object, PyObject* arg) {
   StatePtr state = open_state(object);
   if (!state) return nullptr;

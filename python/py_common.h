@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/messages.h"
 
@@ -188,12 +190,36 @@ bool run_locked(Work work) {
   return !refuse_nested_build() && without_gil([&] { under_build_lock(work); });
 }
 
-// Runs a build as run_locked does. Returns None, or null with the Python
-// error set.
+// Runs a build as run_locked does; at verbosity 0 its failure is not
+// printed and reaches the caller only as the Error. Returns None, or null
+// with the Python error set.
 template <typename Work>
 PyObject* run_build(Work work) {
-  if (!run_locked(work)) return nullptr;
+  const bool silent = qv::getVerbosity() == 0;
+  if (!run_locked([&] {
+        std::optional<qv::UnprintedErrors> unprinted;
+        if (silent) unprinted.emplace();
+        work();
+      }))
+    return nullptr;
   Py_RETURN_NONE;
+}
+
+// A new list with one object per item, made by `make` (a new reference, or
+// null with the error set); null with the error set when one fails.
+template <typename Item, typename Make>
+PyObject* list_of(const std::vector<Item>& items, Make make) {
+  PyObject* result = PyList_New(static_cast<Py_ssize_t>(items.size()));
+  if (!result) return nullptr;
+  for (size_t i = 0; i < items.size(); i++) {
+    PyObject* item = make(items[i]);
+    if (!item) {
+      Py_DECREF(result);
+      return nullptr;
+    }
+    PyList_SET_ITEM(result, static_cast<Py_ssize_t>(i), item);
+  }
+  return result;
 }
 
 // Paths (and names) as str, bytes or os.PathLike, converted to bytes.

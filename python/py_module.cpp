@@ -208,11 +208,7 @@ PyObject* build_index(PyObject* args, PyObject* kwargs, bool classes) {
       return staged;
     };
   }
-  const bool silent = qv::getVerbosity() == 0;
   return run_build([&] {
-    // At verbosity 0 the failure reaches the caller only as the Error.
-    std::optional<qv::UnprintedErrors> unprinted;
-    if (silent) unprinted.emplace();
     qv::setAllowedCharacters(classes ? qv::allowedchars_semicolon : qv::allowedchars_alphanumeric);
     qv::setWordRule(rule);
     qv::makeindex(source_path, dir.c_str(), name.c_str(), classes ? 0 : stem, &progress, staging,
@@ -240,12 +236,7 @@ PyObject* f_add_skips(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&O&", const_cast<char**>(keywords), convert_path,
                                    &dir, convert_path, &name))
     return nullptr;
-  const bool silent = qv::getVerbosity() == 0;
-  return run_build([&] {
-    std::optional<qv::UnprintedErrors> unprinted;
-    if (silent) unprinted.emplace();
-    qv::add_skip_file(dir.c_str(), name.c_str());
-  });
+  return run_build([&] { qv::add_skip_file(dir.c_str(), name.c_str()); });
 }
 
 PyObject* f_makeindex(PyObject*, PyObject* args, PyObject* kwargs) {

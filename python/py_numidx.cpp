@@ -18,12 +18,7 @@ PyObject* f_makeNumIndex(PyObject*, PyObject* args, PyObject* kwargs) {
     return nullptr;
   bool built = false;
   std::string error;
-  const bool silent = getVerbosity() == 0;
-  PyObject* result = run_build([&] {
-    std::optional<UnprintedErrors> unprinted;
-    if (silent) unprinted.emplace();
-    built = makeNumIndex(source.c_str(), dir.c_str(), name.c_str(), &error);
-  });
+  PyObject* result = run_build([&] { built = makeNumIndex(source.c_str(), dir.c_str(), name.c_str(), &error); });
   if (!result || built) return result;
   Py_DECREF(result);
   raise_file_error(error);

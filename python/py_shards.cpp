@@ -28,18 +28,6 @@ namespace qv::py {
 
 namespace {
 
-// A build step: under the build lock, printing its failures only when the
-// library is verbose.
-template <typename Work>
-PyObject* run_step(Work work) {
-  const bool silent = qv::getVerbosity() == 0;
-  return run_build([&] {
-    std::optional<qv::UnprintedErrors> unprinted;
-    if (silent) unprinted.emplace();
-    work();
-  });
-}
-
 PyObject* f_merge_shard_counts(PyObject*, PyObject* args) {
   PathArg dir;
   PyObject* names = nullptr;
@@ -56,14 +44,14 @@ PyObject* f_merge_shard_counts(PyObject*, PyObject* args) {
     shards.emplace_back(name.c_str());
   }
   Py_DECREF(sequence);
-  return run_step([&] { write_shard_statistics(dir.c_str(), shards); });
+  return run_build([&] { write_shard_statistics(dir.c_str(), shards); });
 }
 
 PyObject* f_reweight_shard(PyObject*, PyObject* args) {
   PathArg dir, name;
   if (!PyArg_ParseTuple(args, "O&O&:_reweight_shard", convert_path, &dir, convert_path, &name))
     return nullptr;
-  return run_step([&] { reweight_shard(dir.c_str(), name.c_str()); });
+  return run_build([&] { reweight_shard(dir.c_str(), name.c_str()); });
 }
 
 struct ShardState {
@@ -142,17 +130,7 @@ PyObject* Shard_search(PyObject* object, PyObject* args) {
         found = ranked_search(*state->index, text, static_cast<size_t>(k), &whole);
       }))
     return nullptr;
-  PyObject* result = PyList_New(static_cast<Py_ssize_t>(found.size()));
-  if (!result) return nullptr;
-  for (size_t i = 0; i < found.size(); i++) {
-    PyObject* item = Py_BuildValue("(Id)", found[i].document, found[i].score);
-    if (!item) {
-      Py_DECREF(result);
-      return nullptr;
-    }
-    PyList_SET_ITEM(result, static_cast<Py_ssize_t>(i), item);
-  }
-  return result;
+  return list_of(found, [](const RankedResult& r) { return Py_BuildValue("(Id)", r.document, r.score); });
 }
 
 PyObject* Shard_lookup(PyObject* object, PyObject* arg) {
@@ -315,17 +293,7 @@ PyObject* f_search_shards(PyObject*, PyObject* args) {
         best.resize(keep);
       }))
     return nullptr;
-  PyObject* result = PyList_New(static_cast<Py_ssize_t>(best.size()));
-  if (!result) return nullptr;
-  for (size_t i = 0; i < best.size(); i++) {
-    PyObject* item = Py_BuildValue("(Id)", best[i].document, best[i].score);
-    if (!item) {
-      Py_DECREF(result);
-      return nullptr;
-    }
-    PyList_SET_ITEM(result, static_cast<Py_ssize_t>(i), item);
-  }
-  return result;
+  return list_of(best, [](const RankedResult& r) { return Py_BuildValue("(Id)", r.document, r.score); });
 }
 
 PyMethodDef shard_methods[] = {

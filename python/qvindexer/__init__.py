@@ -143,16 +143,15 @@ class ShardedCollection(Collection):
         if k < 1:
             raise ValueError("k must be at least 1")
         query = _shards.query_bytes(text, self.encoding)
-        each = min(k, max(p.num_of_docs for p in self._parts) or 1)
-        if self._client is not None:
-            build = self._manifest["build"]
-            futures = [self._client.submit(_shards._worker_search, self._dir, p.name, build, query,
-                                           each, pure=False) for p in self._parts]
-            found = self._client.gather(futures)
-        else:
+        if self._client is None:
             # One call searches every shard, on native threads beside this one.
             return _qvindexer._search_shards([p.index for p in self._parts], self._offsets, query,
                                             min(k, 1 << 62))
+        each = min(k, max(p.num_of_docs for p in self._parts) or 1)
+        build = self._manifest["build"]
+        futures = [self._client.submit(_shards._worker_search, self._dir, p.name, build, query,
+                                       each, pure=False) for p in self._parts]
+        found = self._client.gather(futures)
         return _shards.merge_ranked(
             [[(d + p.first_number - 1, score) for d, score in f] for p, f in zip(self._parts, found)],
             k)

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "src/collection/files.h"
@@ -116,6 +117,13 @@ inline constexpr CollectionFile COLLECTION_FILES[] = {
 };
 
 inline constexpr std::span<const CollectionFile> collection_files() { return COLLECTION_FILES; }
+
+// "<dir>/<name><suffix>": the path of one file of the collection `name`.
+inline std::string collection_file_path(std::string_view dir, std::string_view name, const char* suffix) {
+  std::string path(dir);
+  path.append("/").append(name).append(suffix);
+  return path;
+}
 
 // The entry of `suffix` (with its '.'), or null when no collection file has it.
 const CollectionFile* find_collection_file(std::string_view suffix);

@@ -273,12 +273,15 @@ uint32_t deliver_documents(Input& input, const DriverRun& run, FILE* trace) {
       process_failed(*f.pass, run, trace, f.text, f.len);
     }
   };
+  // Waits for the worker's documents; a failure of one ends the run.
+  auto drain_worker = [&] {
+    if (!worker_pass) return;
+    worker.drain();
+    if (worker.failed()) worker_failed(worker, run, trace, *worker_pass);
+  };
   auto too_long = [&] {
     drain_runner();
-    if (worker_pass) {
-      worker.drain();
-      if (worker.failed()) worker_failed(worker, run, trace, *worker_pass);
-    }
+    drain_worker();
     Message("Unable to find document terminator (i.e ^B) in the document");
     FatalError(1, "The document is in excess of %d chars long", static_cast<int>(buf_size));
   };
@@ -289,10 +292,7 @@ uint32_t deliver_documents(Input& input, const DriverRun& run, FILE* trace) {
     while (look_pos == end_pos && num != 0) {
       if (buf_left < MIN_FREE) {
         drain_runner();
-        if (worker_pass) {
-          worker.drain();
-          if (worker.failed()) worker_failed(worker, run, trace, *worker_pass);
-        }
+        drain_worker();
         size_t kept = static_cast<size_t>(end_pos - base);
         std::memmove(start, base, kept);
         base = start;
@@ -324,17 +324,13 @@ uint32_t deliver_documents(Input& input, const DriverRun& run, FILE* trace) {
       const pass_data& pass = *selected_passes[k];
       if (pass.process(base, len) == -1) {
         // A failure of the worker on an earlier document comes first.
-        if (worker_pass) worker.drain();
-        if (worker_pass && worker.failed()) worker_failed(worker, run, trace, *worker_pass);
+        drain_worker();
         process_failed(pass, run, trace, base, len);
       }
     }
     if (worker_pass) {
       worker.push(base, len);
-      if (worker.failed()) {
-        worker.drain();
-        worker_failed(worker, run, trace, *worker_pass);
-      }
+      if (worker.failed()) drain_worker();
     }
     documents++;
     if (num == 0 && ran_to_end) break;
@@ -342,11 +338,8 @@ uint32_t deliver_documents(Input& input, const DriverRun& run, FILE* trace) {
   }
   drain_runner();
   runner.stop();
-  if (worker_pass) {
-    worker.drain();
-    if (worker.failed()) worker_failed(worker, run, trace, *worker_pass);
-    worker.stop();
-  }
+  drain_worker();
+  if (worker_pass) worker.stop();
   return documents;
 }
 

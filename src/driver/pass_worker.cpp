@@ -69,7 +69,6 @@ void PassWorker::stop() {
 
 void PassWorker::run() {
   std::vector<Document> batch;
-  size_t number = 0;  // of the next document
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -87,7 +86,6 @@ void PassWorker::run() {
         result = -1;
       }
       if (result == -1) {
-        failed_number_ = number;
         failed_document_ = d;
         {
           std::lock_guard<std::mutex> lock(mutex_);
@@ -96,7 +94,6 @@ void PassWorker::run() {
         work_done_.notify_all();
         return;
       }
-      number++;
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);

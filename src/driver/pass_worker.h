@@ -64,9 +64,8 @@ class PassWorker {
 
   // Set once the pass has failed; the worker then takes no more documents.
   bool failed() const { return failed_.load(std::memory_order_acquire); }
-  // After drain(), for a failed pass: the number and bytes of the
-  // document, and what the pass threw (null when it returned -1).
-  size_t failed_number() const { return failed_number_; }
+  // After drain(), for a failed pass: the bytes of the document, and what
+  // the pass threw (null when it returned -1).
   Document failed_document() const { return failed_document_; }
   std::exception_ptr error() const { return error_; }
 
@@ -89,7 +88,6 @@ class PassWorker {
   bool stopping_ = false;
   std::atomic<bool> abandon_{false};
   std::atomic<bool> failed_{false};
-  size_t failed_number_ = 0;
   Document failed_document_{nullptr, 0};
   std::exception_ptr error_;
 };

@@ -72,7 +72,6 @@ struct Counters {
   uint32_t ChunksWritten;
   uint32_t max_mem;
   uint32_t words_diff;  // distinct stems, for the record-address estimate
-  uint32_t bytes_diff;  // their total length
   uint32_t MemInUse, MaxMemInUse;
   qv_ullong L1_bits, L2_bits, L3_bits;
   uint32_t L1_ohead, L2_ohead, L3_ohead;
@@ -236,7 +235,6 @@ void chunk_check() {
   }
   pass.first_occr[stems()] = rec;
   pass.HashTable.fill(slot, key, rec);
-  c.bytes_diff += word[0];
   c.words_diff++;
 
   if (pass.HashTable.half_full()) {

@@ -195,6 +195,12 @@ struct Counters {
   qv_ullong totalDbytes, totalHbytes;
 };
 
+// ---- failures ---------------------------------------------------------------------
+
+[[noreturn, gnu::cold]] void documents_differ();
+[[noreturn, gnu::cold]] void corrupt(const std::string& path, const char* what);
+[[noreturn, gnu::cold]] void write_failed(const std::string& path);
+
 // The window of 1024 state records over the invf-state file. get(pos)
 // writes the previous record back into the window, moves the window when
 // pos lies outside it, and hands out a copy the caller may change until the
@@ -237,7 +243,7 @@ class StateCache {
     size_t n = window_records() * STATE_RECORD_BYTES;
     if (fseeko(f_, static_cast<off_t>(first_) * STATE_RECORD_BYTES, SEEK_SET) != 0 ||
         std::fwrite(window_.get(), 1, n, f_) != n)
-      FatalSystemError(1, system_error_number(), *path_, "Unable to write \"%s\"", path_->c_str());
+      write_failed(*path_);
   }
   void read_window(uint32_t pos) {
     first_ = pos;
@@ -246,7 +252,7 @@ class StateCache {
     // The seek flushes the window written last: a failure there, or an
     // error flag, may be a lost write, never records to read as zeros.
     if (fseeko(f_, static_cast<off_t>(pos) * STATE_RECORD_BYTES, SEEK_SET) != 0)
-      FatalSystemError(1, system_error_number(), *path_, "Unable to write \"%s\"", path_->c_str());
+      write_failed(*path_);
     size_t got = std::fread(window_.get(), 1, n, f_);
     if (std::ferror(f_)) FatalSystemError(1, system_error_number(), *path_, "Unable to read \"%s\"", path_->c_str());
     // Records never written yet read as zeros.
@@ -384,12 +390,6 @@ inline qv_ullong least_list_bytes(uint32_t f, uint32_t b, bool counts) {
   if (counts) per_posting++;
   return (per_posting * f + 7) / 8;
 }
-
-// ---- failures ---------------------------------------------------------------------
-
-[[noreturn, gnu::cold]] void documents_differ();
-[[noreturn, gnu::cold]] void corrupt(const std::string& path, const char* what);
-[[noreturn, gnu::cold]] void write_failed(const std::string& path);
 
 // ---- the parts ----------------------------------------------------------------------
 

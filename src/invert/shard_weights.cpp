@@ -18,6 +18,7 @@
 #include "src/invert/skip_file.h"
 #include "src/invert/stem_dict.h"
 #include "src/invert/weights.h"
+#include "src/invert/weights_build.h"
 
 namespace qv {
 
@@ -25,10 +26,6 @@ namespace {
 
 constexpr size_t SHARD_GLOBAL_HEADER_BYTES = 12;  // after the magic
 constexpr size_t SHARD_GLOBAL_RECORD_BYTES = 12;
-
-std::string shard_path(const std::string& dir, const std::string& shard, const char* suffix) {
-  return dir + "/" + shard + suffix;
-}
 
 [[noreturn]] void write_failed(const std::string& path) {
   FatalSystemError(1, system_error_number(), path, "Unable to write \"%s\"", path.c_str());
@@ -67,8 +64,8 @@ struct DictCursor {
 // float.
 std::vector<float> squared_lengths(const std::string& dir, const std::string& shard,
                                    const ShardStatistics& whole) {
-  const std::string dict_path = shard_path(dir, shard, INVF_DICT_SUFFIX);
-  const std::string invf_path = shard_path(dir, shard, INVF_SUFFIX);
+  const std::string dict_path = collection_file_path(dir, shard, INVF_DICT_SUFFIX);
+  const std::string invf_path = collection_file_path(dir, shard, INVF_SUFFIX);
   FilePtr dict(open_named_file(dict_path.c_str(), "rb", MAGIC_STEM_DICT, MAGIC_FATAL));
   StemDictReader stems(dict.get(), dict_path.c_str());
   const uint32_t NumPara = stems.header().num_of_docs;
@@ -94,16 +91,7 @@ std::vector<float> squared_lengths(const std::string& dir, const std::string& sh
     // of the previous list's last byte.
     bs.Btg = 0;
     StdioBitReader r(&bs);
-    uint64_t CurrDoc = 0;
-    for (uint32_t k = 0; k < fcnt; k++) {
-      CurrDoc += bblock_decode(r, b, nullptr);
-      if (CurrDoc > NumPara || CurrDoc == 0)
-        FatalError(1, "Document %llu of stem %u is out of range in \"%s\"",
-                   static_cast<unsigned long long>(CurrDoc), i, invf_path.c_str());
-      double t = static_cast<double>(gamma_decode(r, nullptr)) * idf;
-      float& w = DocWeights[CurrDoc - 1];
-      w = static_cast<float>(w + t * t);
-    }
+    add_list_shares(r, b, fcnt, idf, DocWeights.data(), NumPara, i, invf_path.c_str());
   }
   DocWeights.resize(NumPara);
   return DocWeights;
@@ -133,7 +121,7 @@ std::vector<unsigned char> approx_weights(const std::vector<float>& squared, uin
 // the lengths of `squared`, one record per weight entry.
 std::vector<unsigned char> text_idx_weights(const std::string& dir, const std::string& shard,
                                             const std::vector<float>& squared) {
-  const std::string path = shard_path(dir, shard, TEXT_IDX_WGT_SUFFIX);
+  const std::string path = collection_file_path(dir, shard, TEXT_IDX_WGT_SUFFIX);
   FilePtr in(open_named_file(path.c_str(), "rb", MAGIC_TEXT_IDX_WGT, MAGIC_FATAL));
   std::vector<unsigned char> records;
   const size_t count = squared.size() + 1;
@@ -154,7 +142,7 @@ void write_shard_statistics(const std::string& dir, const std::vector<std::strin
   uint64_t num_of_docs = 0;
   for (size_t k = 0; k < shards.size(); k++) {
     DictCursor& d = dicts[k];
-    d.path = shard_path(dir, shards[k], INVF_DICT_SUFFIX);
+    d.path = collection_file_path(dir, shards[k], INVF_DICT_SUFFIX);
     d.file.reset(open_named_file(d.path.c_str(), "rb", MAGIC_STEM_DICT, MAGIC_FATAL));
     d.stems = std::make_unique<StemDictReader>(d.file.get(), d.path.c_str());
     d.more = d.stems->next();
@@ -210,20 +198,20 @@ void write_shard_statistics(const std::string& dir, const std::vector<std::strin
       put_u32(bytes, s.fcnt[i]);
       put_u32(bytes, s.wcnt[i]);
     }
-    replace_file(shard_path(dir, shards[k], SHARD_GLOBAL_SUFFIX), bytes);
+    replace_file(collection_file_path(dir, shards[k], SHARD_GLOBAL_SUFFIX), bytes);
   }
 }
 
 ShardStatistics read_shard_statistics(const std::string& dir, const std::string& shard) {
   uint32_t stems = 0;
   {
-    const std::string dict_path = shard_path(dir, shard, INVF_DICT_SUFFIX);
+    const std::string dict_path = collection_file_path(dir, shard, INVF_DICT_SUFFIX);
     FilePtr dict(open_named_file(dict_path.c_str(), "rb", MAGIC_STEM_DICT, MAGIC_FATAL));
     invf_dict_header h;
     read_invf_dict_header(dict.get(), dict_path.c_str(), &h);
     stems = h.dict_size;
   }
-  const std::string path = shard_path(dir, shard, SHARD_GLOBAL_SUFFIX);
+  const std::string path = collection_file_path(dir, shard, SHARD_GLOBAL_SUFFIX);
   FilePtr in(open_named_file(path.c_str(), "rb", MAGIC_SHARD_GLOBAL, MAGIC_FATAL));
   std::vector<unsigned char> bytes;
   if (!le::read_record(in.get(), SHARD_GLOBAL_HEADER_BYTES, &bytes))
@@ -255,11 +243,11 @@ ShardStatistics read_shard_statistics(const std::string& dir, const std::string&
 void reweight_shard(const std::string& dir, const std::string& shard, uint8_t bits) {
   const ShardStatistics whole = read_shard_statistics(dir, shard);
   const std::vector<float> squared = squared_lengths(dir, shard, whole);
-  replace_file(shard_path(dir, shard, TEXT_IDX_WGT_SUFFIX), text_idx_weights(dir, shard, squared));
-  replace_file(shard_path(dir, shard, WEIGHT_APPROX_SUFFIX), approx_weights(squared, bits));
+  replace_file(collection_file_path(dir, shard, TEXT_IDX_WGT_SUFFIX), text_idx_weights(dir, shard, squared));
+  replace_file(collection_file_path(dir, shard, WEIGHT_APPROX_SUFFIX), approx_weights(squared, bits));
   // The skips' bounds are f_dt / W_d: they follow the new lengths.
   std::vector<unsigned char> skips = make_skip_file(dir, shard);
-  const std::string skips_path = shard_path(dir, shard, INVF_SKIPS_SUFFIX);
+  const std::string skips_path = collection_file_path(dir, shard, INVF_SKIPS_SUFFIX);
   if (skips.empty()) {
     std::remove(skips_path.c_str());
     return;

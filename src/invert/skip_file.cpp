@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "lib/le_io.h"
+#include "lib/mapped_file.h"
 #include "lib/messages.h"
 #include "src/collection/collection_files.h"
 #include "src/collection/publication.h"
@@ -129,19 +130,6 @@ void SkipFile::damaged(const char* what) const {
 
 namespace {
 
-std::string file_path(const std::string& dir, const std::string& name, const char* suffix) {
-  return dir + "/" + name + suffix;
-}
-
-// A file mapped read-only for as long as this lives.
-struct MappedFile {
-  const unsigned char* data = nullptr;
-  size_t size = 0;
-  ~MappedFile() {
-    if (data && size) ::munmap(const_cast<unsigned char*>(data), size);
-  }
-};
-
 // W_d of documents 1..N at entry d - 1, from ".text.idx.wgt"; empty when
 // the collection has none.
 std::vector<float> read_lengths(const std::string& path, uint32_t N) {
@@ -169,8 +157,8 @@ std::vector<float> read_lengths(const std::string& path, uint32_t N) {
 
 std::vector<unsigned char> make_skip_file(const std::string& dir, const std::string& name,
                                           uint32_t block) {
-  const std::string dict_path = file_path(dir, name, INVF_DICT_SUFFIX);
-  const std::string invf_path = file_path(dir, name, INVF_SUFFIX);
+  const std::string dict_path = collection_file_path(dir, name, INVF_DICT_SUFFIX);
+  const std::string invf_path = collection_file_path(dir, name, INVF_SUFFIX);
   FilePtr dict_file(open_named_file(dict_path.c_str(), "rb", MAGIC_STEM_DICT, MAGIC_FATAL));
   StemDictReader dict(dict_file.get(), dict_path.c_str());
   FilePtr invf_file(open_named_file(invf_path.c_str(), "rb", MAGIC_INVF, MAGIC_FATAL));
@@ -182,28 +170,16 @@ std::vector<unsigned char> make_skip_file(const std::string& dir, const std::str
     FatalError(1, "\"%s\" has %u lists, but \"%s\" %u stems", invf_path.c_str(), S, dict_path.c_str(),
                dict.header().dict_size);
 
-  struct stat st;
-  if (fstat(fileno(invf_file.get()), &st) != 0)
-    FatalSystemError(1, errno, invf_path, "Cannot tell the size of \"%s\"", invf_path.c_str());
   MappedFile invf;
-  invf.size = static_cast<size_t>(st.st_size);
-  if (invf.size > 0) {
-    void* p = ::mmap(nullptr, invf.size, PROT_READ, MAP_PRIVATE, fileno(invf_file.get()), 0);
-    if (p == MAP_FAILED) FatalSystemError(1, errno, invf_path, "Unable to map \"%s\"", invf_path.c_str());
-    invf.data = static_cast<const unsigned char*>(p);
-    ::madvise(p, invf.size, MADV_SEQUENTIAL);
-  }
+  if (!invf.map(fileno(invf_file.get())))
+    FatalSystemError(1, errno, invf_path, "Unable to map \"%s\"", invf_path.c_str());
+  if (invf.size() > 0) ::madvise(const_cast<unsigned char*>(invf.data()), invf.size(), MADV_SEQUENTIAL);
 
   const std::vector<float> lengths =
-      header.InvfLevel >= 2 ? read_lengths(file_path(dir, name, TEXT_IDX_WGT_SUFFIX), N)
+      header.InvfLevel >= 2 ? read_lengths(collection_file_path(dir, name, TEXT_IDX_WGT_SUFFIX), N)
                             : std::vector<float>();
-  // The share f_dt / W_d of one posting, rounded up.
-  auto posting_bound = [&](uint32_t doc, uint32_t freq) -> float {
-    if (lengths.empty()) return std::numeric_limits<float>::infinity();
-    const float length = lengths[doc - 1];
-    if (!(length > 0.0f)) return 0.0f;
-    return float_at_least(static_cast<double>(freq) / length);
-  };
+  const float* length_of = lengths.empty() ? nullptr : lengths.data();
+
 
   le::Writer entries;
   std::vector<SkipBlock> blocks;
@@ -211,8 +187,8 @@ std::vector<unsigned char> make_skip_file(const std::string& dir, const std::str
   size_t at = INVF_LISTS_OFFSET;
   while (dict.next()) {
     const uint32_t f = dict.fcnt();
-    if (at > invf.size) FatalError(1, "\"%s\" ends before its last list", invf_path.c_str());
-    InvfListReader list(invf.data + at, invf.size - at, N, f, header.InvfLevel, invf_path.c_str());
+    if (at > invf.size()) FatalError(1, "\"%s\" ends before its last list", invf_path.c_str());
+    InvfListReader list(invf.data() + at, invf.size() - at, N, f, header.InvfLevel, invf_path.c_str());
     list.allow_bytes_after();
     const bool long_list = f > block;
     const size_t first_block = blocks.size();
@@ -226,7 +202,7 @@ std::vector<unsigned char> make_skip_file(const std::string& dir, const std::str
       list.next(&doc, &freq);
       if (long_list) {
         blocks.back().last_doc = doc;
-        blocks.back().bound = std::max(blocks.back().bound, posting_bound(doc, freq));
+        blocks.back().bound = std::max(blocks.back().bound, posting_bound(length_of, doc, freq));
       }
     }
     if (long_list) {
@@ -237,12 +213,12 @@ std::vector<unsigned char> make_skip_file(const std::string& dir, const std::str
     }
     at += static_cast<size_t>((list.bit_position() + 7) / 8);
   }
-  if (at != invf.size)
-    FatalError(1, "\"%s\" holds %zu bytes after its last list", invf_path.c_str(), invf.size - at);
+  if (at != invf.size())
+    FatalError(1, "\"%s\" holds %zu bytes after its last list", invf_path.c_str(), invf.size() - at);
 
   le::Writer out;
   out.u32(MAGIC_INVF_SKIPS).u32(SKIP_FILE_VERSION).u32(block);
-  out.u32(S).u32(N).u32(header.no_of_ptrs).u32(header.InvfLevel).u64(invf.size);
+  out.u32(S).u32(N).u32(header.no_of_ptrs).u32(header.InvfLevel).u64(invf.size());
   if (blocks.size() > UINT32_MAX) return {};
   out.u32(lists).u32(static_cast<uint32_t>(blocks.size()));
   le::Writer block_entries;
@@ -269,7 +245,7 @@ void write_file(const std::string& path, const std::vector<unsigned char>& bytes
 }  // namespace
 
 void write_skip_file(const std::string& dir, const std::string& name) {
-  const std::string path = file_path(dir, name, INVF_SKIPS_SUFFIX);
+  const std::string path = collection_file_path(dir, name, INVF_SKIPS_SUFFIX);
   const std::vector<unsigned char> bytes = make_skip_file(dir, name);
   if (bytes.empty()) {
     std::remove(path.c_str());
@@ -285,12 +261,12 @@ void add_skip_file(const std::string& dir, const std::string& name) {
     CollectionReadLock reading(dir, name);
     bytes = make_skip_file(dir, name);
   }
-  const std::string path = file_path(dir, name, INVF_SKIPS_SUFFIX);
+  const std::string path = collection_file_path(dir, name, INVF_SKIPS_SUFFIX);
   if (bytes.empty()) {
     std::remove(path.c_str());
     return;
   }
-  const std::string staged = file_path(area.path(), name, INVF_SKIPS_SUFFIX);
+  const std::string staged = collection_file_path(area.path(), name, INVF_SKIPS_SUFFIX);
   write_file(staged, bytes);
   if (std::rename(staged.c_str(), path.c_str()) != 0)
     FatalSystemError(1, errno, path, "Couldn't move the skips into \"%s\"", path.c_str());

@@ -42,6 +42,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,16 @@ uint64_t skip_checksum(const unsigned char* bytes, size_t n);
 
 // `x` as a float no smaller than it.
 float float_at_least(double x);
+
+// The bound of one posting of document `doc` (from 1): its share f_dt / W_d
+// rounded up; +infinity without lengths (level 1), 0 for a document of no
+// length.
+inline float posting_bound(const float* lengths, uint32_t doc, uint32_t freq) {
+  if (!lengths) return std::numeric_limits<float>::infinity();
+  const float length = lengths[doc - 1];
+  if (!(length > 0.0f)) return 0.0f;
+  return float_at_least(static_cast<double>(freq) / length);
+}
 
 // The contents of a skip file, checked as they are parsed: a file that is
 // short or long, has another magic number, version or block size out of

@@ -126,6 +126,38 @@ class RecordWriter {
   size_t used_ = 0;
 };
 
+}  // namespace
+
+void add_list_shares(StdioBitReader& r, uint32_t b, uint32_t fcnt, float idf, float* weights,
+                     uint32_t documents, uint32_t stem, const char* path) {
+  uint64_t CurrDoc = 0;
+  // The postings are decoded a group at a time and their documents'
+  // weights asked for before any is added to, so that the cache misses of
+  // a group overlap.
+  constexpr uint32_t GROUP = 64;
+  uint32_t docs[GROUP];
+  double terms[GROUP];
+  for (uint32_t k = 0; k < fcnt; k += GROUP) {
+    const uint32_t m = std::min(GROUP, fcnt - k);
+    for (uint32_t j = 0; j < m; j++) {
+      CurrDoc += bblock_decode(r, b, nullptr);
+      // A damaged list must not write outside the accumulator.
+      if (CurrDoc > documents || CurrDoc == 0)
+        FatalError(1, "Document %llu of stem %u is out of range in \"%s\"",
+                   static_cast<unsigned long long>(CurrDoc), stem, path);
+      docs[j] = static_cast<uint32_t>(CurrDoc - 1);
+      terms[j] = static_cast<double>(gamma_decode(r, nullptr)) * idf;
+      __builtin_prefetch(&weights[docs[j]], 1);
+    }
+    for (uint32_t j = 0; j < m; j++) {
+      float& w = weights[docs[j]];
+      w = static_cast<float>(w + terms[j] * terms[j]);
+    }
+  }
+}
+
+namespace {
+
 // ".weight", unless there is one already.
 void write_exact_weights(WeightsRun& run) {
   const uint32_t NumPara = num_para(run);
@@ -159,7 +191,6 @@ void write_exact_weights(WeightsRun& run) {
 
   if (ifh.skip_mode != 0) FatalError(0, "Can't make weights file from a skipped inverted file.");
   if (ifh.InvfLevel == 1) FatalError(0, "Can't make weights file from level 1 inverted file.");
-  const bool counts = ifh.InvfLevel > 1;
 
   stdio_bitio_state bs;
   BIO_Stdio_Decode_Start(invf.get(), &bs);
@@ -180,33 +211,7 @@ void write_exact_weights(WeightsRun& run) {
     // previous list's last byte.
     bs.Btg = 0;
     StdioBitReader r(&bs);
-    uint64_t CurrDoc = 0;
-    // The postings are decoded a group at a time and their documents'
-    // weights asked for before any is added to, so that the cache misses
-    // of a group overlap; each weight still adds its terms in list order.
-    constexpr uint32_t GROUP = 64;
-    uint32_t docs[GROUP];
-    double terms[GROUP];
-    for (uint32_t k = 0; k < fcnt; k += GROUP) {
-      const uint32_t m = std::min(GROUP, fcnt - k);
-      for (uint32_t j = 0; j < m; j++) {
-        CurrDoc += bblock_decode(r, b, nullptr);
-        // A damaged list must not write outside the accumulator.
-        if (CurrDoc > NumPara)
-          FatalError(1, "Document %llu of stem %u is out of range in \"%s\"",
-                     static_cast<unsigned long long>(CurrDoc), i, invf_path);
-        docs[j] = static_cast<uint32_t>(CurrDoc - 1);
-        if (counts) {
-          terms[j] = static_cast<double>(gamma_decode(r, nullptr)) * idf;
-          __builtin_prefetch(&DocWeights[docs[j]], 1);
-        }
-      }
-      if (!counts) continue;
-      for (uint32_t j = 0; j < m; j++) {
-        float& w = DocWeights[docs[j]];
-        w = static_cast<float>(w + terms[j] * terms[j]);
-      }
-    }
+    add_list_shares(r, b, fcnt, idf, DocWeights.get(), NumPara, i, invf_path);
   }
   dict.reset();
   invf.reset();

@@ -11,7 +11,17 @@
 
 #include <cstdint>
 
+#include "lib/bitio_m_stdio.h"
+
 namespace qv {
+
+// Adds the shares (f_dt * idf)^2 of one list of `fcnt` postings, read from
+// `r` with the list parameter `b`, to `weights` (W_d^2 of document d at
+// entry d - 1, of `documents` documents): each weight adds its terms in
+// list order, in double precision, and keeps the sum as a float. Fatal,
+// naming `path` and the list's number `stem`, for a document out of range.
+void add_list_shares(StdioBitReader& r, uint32_t b, uint32_t fcnt, float idf, float* weights,
+                     uint32_t documents, uint32_t stem, const char* path);
 
 // Writes the three files for collection `name`, the quantised lengths with
 // `bits` (0 to 32) bits a bucket; ".weight" is kept when there is one

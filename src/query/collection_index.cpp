@@ -18,12 +18,6 @@ namespace qv {
 
 namespace {
 
-std::string file_path(const std::string& dir, const std::string& name, const char* suffix) {
-  std::string path(dir);
-  path.append("/").append(name).append(suffix);
-  return path;
-}
-
 void read_chartab(const std::string& path, unsigned char* table) {
   FilePtr f(std::fopen(path.c_str(), "rb"));
   if (!f) FatalSystemError(1, errno, path, "Couldn't open \"%s\"", path.c_str());
@@ -56,12 +50,12 @@ WordRule read_word_rule(const std::string& path) {
 }
 
 CollectionIndex::CollectionIndex(const std::string& dir, const std::string& name)
-    : invf_path_(file_path(dir, name, INVF_SUFFIX)),
-      weights_path_(file_path(dir, name, TEXT_IDX_WGT_SUFFIX)),
-      skips_path_(file_path(dir, name, INVF_SKIPS_SUFFIX)),
-      dict_(file_path(dir, name, INVF_DICT_BLOCKED_SUFFIX).c_str()) {
-  read_chartab(file_path(dir, name, CHARTAB_SUFFIX), chartab_);
-  rule_ = read_word_rule(file_path(dir, name, WORDRULE_SUFFIX));
+    : invf_path_(collection_file_path(dir, name, INVF_SUFFIX)),
+      weights_path_(collection_file_path(dir, name, TEXT_IDX_WGT_SUFFIX)),
+      skips_path_(collection_file_path(dir, name, INVF_SKIPS_SUFFIX)),
+      dict_(collection_file_path(dir, name, INVF_DICT_BLOCKED_SUFFIX).c_str()) {
+  read_chartab(collection_file_path(dir, name, CHARTAB_SUFFIX), chartab_);
+  rule_ = read_word_rule(collection_file_path(dir, name, WORDRULE_SUFFIX));
   const char* dict_path = INVF_DICT_BLOCKED_SUFFIX;
   if (dict_.header().stem_method > 3)
     FatalError(1, "Stem method %u of \"%s/%s%s\" is not 0 to 3", dict_.header().stem_method,

@@ -52,8 +52,8 @@ struct word_entry {
   uint32_t occurrences;  // its occurrences (wcnt)
 };
 
-// An open collection index. Lookups may come from several threads at once;
-// they take turns on the open files.
+// An open collection index. Lookups may come from several threads at once,
+// without taking turns.
 class CollectionIndex {
  public:
   // Opens "<dir>/<name>.chartab", ".wordrule" (where there is one),

@@ -114,12 +114,6 @@ std::string out_of_range(const char* path, size_t entry, const unsigned char* di
                   digits_end - digits > kShown ? "..." : "");
 }
 
-std::string index_path(const char* dir, const char* name, const char* suffix) {
-  std::string path(dir);
-  path.append("/").append(name).append(suffix);
-  return path;
-}
-
 }  // namespace
 
 int compare_pos(const void* a, const void* b) {
@@ -219,7 +213,7 @@ int writeIntArray(const char* destfile, const int32_t* numbers, size_t num, std:
 bool makeNumIndex(const char* source, const char* dir, const char* name, std::string* error) {
   struct stat st;
   if (::stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
-    *error = setError("Couldn't write file %s", index_path(dir, name, NUMIDX_SUFFIX).c_str());
+    *error = setError("Couldn't write file %s", collection_file_path(dir, name, NUMIDX_SUFFIX).c_str());
     return false;
   }
   StagingArea area(dir, name, false);
@@ -241,8 +235,8 @@ bool makeNumIndex(const char* source, const char* dir, const char* name, std::st
   records.release();
 
   const char* staging = area.path().c_str();
-  if (!writeIntArray(index_path(staging, name, NUMIDX_SUFFIX).c_str(), numbers.get(), num, error) ||
-      !writeIntArray(index_path(staging, name, NUMIDX2_SUFFIX).c_str(), positions.get(), num, error))
+  if (!writeIntArray(collection_file_path(staging, name, NUMIDX_SUFFIX).c_str(), numbers.get(), num, error) ||
+      !writeIntArray(collection_file_path(staging, name, NUMIDX2_SUFFIX).c_str(), positions.get(), num, error))
     return false;
   area.publish();
   return true;

@@ -45,8 +45,7 @@ class SkipCursor {
       uint32_t doc = 0, freq = 0;
       for (uint32_t i = 0; i < f; i++) {
         if (!first.next(&doc, &freq)) [[unlikely]] damaged();
-        if (lengths && lengths[doc - 1] > 0.0f)
-          bound = std::max(bound, float_at_least(static_cast<double>(freq) / lengths[doc - 1]));
+        bound = std::max(bound, posting_bound(lengths, doc, freq));
       }
       own_.push_back({doc, 0, bound});
       blocks_ = own_.data();

@@ -166,8 +166,11 @@ constexpr size_t RUN_TEXT = 16;
 // bit 10 the shortest length that the first code can have (1 when the
 // class has no code).
 using RunShape = uint16_t;
+constexpr unsigned RUN_BITS_MASK = 15;
 constexpr unsigned RUN_LENGTH_SHIFT = 4;
-constexpr RunShape RUN_SWITCHES = 1u << 9;
+constexpr unsigned RUN_LENGTH_MASK = 31;
+constexpr unsigned RUN_SWITCHES_SHIFT = 9;
+constexpr RunShape RUN_SWITCHES = 1u << RUN_SWITCHES_SHIFT;
 constexpr unsigned RUN_SHORTEST_SHIFT = 10;
 
 // Where a document's decoding stands: the next bit, the output, the class
@@ -221,8 +224,7 @@ struct TextReaderState {
   // document under method 1. Returns the bit after what it read.
   [[gnu::noinline]] uint64_t novel_at(const unsigned char* p, size_t n, uint64_t pos, int c, NovelState* state,
                                       char* dst, size_t* len) const;
-  size_t decode_novel(DocumentBits& r, int c, uint32_t* binary_start, MovedPositions* moved,
-                      uint32_t* novels_used, char* dst) const;
+  size_t decode_novel(DocumentBits& r, int c, NovelState& novel, char* dst) const;
 };
 
 void TextReaderState::open_text() {
@@ -490,8 +492,7 @@ void TextReaderState::load_offsets(const std::string& base) {
   }
 }
 
-size_t TextReaderState::decode_novel(DocumentBits& r, int c, uint32_t* binary_start, MovedPositions* moved,
-                                     uint32_t* novels_used, char* dst) const {
+size_t TextReaderState::decode_novel(DocumentBits& r, int c, NovelState& novel, char* dst) const {
   const ClassCoding& k = cls[c];
   if (spelled) {
     if (!k.has_lens) damaged(text_path, "spells out a token its dictionary has no length code for");
@@ -504,11 +505,11 @@ size_t TextReaderState::decode_novel(DocumentBits& r, int c, uint32_t* binary_st
   uint32_t number = 0;
   switch (method) {
     case NOVEL_BINARY: {
-      uint32_t b = binary_start[c];
+      uint32_t b = novel.binary_start[c];
       if (b == UINT32_MAX) damaged(text_path, "is damaged: a novel-word bound out of range");
       number = binary_decode(r, novel_binary_bound(b, dict.has_list[c]), nullptr);
       if (number > b) damaged(text_path, "is damaged: a novel-word number above its bound");
-      if (number == b) binary_start[c]++;
+      if (number == b) novel.binary_start[c]++;
       break;
     }
     case NOVEL_DELTA: number = delta_decode(r, nullptr); break;
@@ -518,14 +519,14 @@ size_t TextReaderState::decode_novel(DocumentBits& r, int c, uint32_t* binary_st
       number = x;
       if (method == NOVEL_BLOCKED_MTF) {
         uint32_t p = x - 1;
-        number = moved[c].get(p);
-        uint32_t n = novels_used[c];
+        number = novel.moved[c].get(p);
+        uint32_t n = novel.novels_used[c];
         if (p >= n) {
           if (n == MAX_NOVEL_SWAPS) damaged(text_path, "is damaged: too many novel words in one document");
-          uint32_t displaced = moved[c].get(n);
-          moved[c].set(n, number);
-          moved[c].set(p, displaced);
-          novels_used[c] = n + 1;
+          uint32_t displaced = novel.moved[c].get(n);
+          novel.moved[c].set(n, number);
+          novel.moved[c].set(p, displaced);
+          novel.novels_used[c] = n + 1;
         }
       }
       break;
@@ -546,7 +547,7 @@ uint64_t TextReaderState::novel_at(const unsigned char* p, size_t n, uint64_t po
     state->binary_start[0] = delta_decode(r, nullptr);
     state->binary_start[1] = delta_decode(r, nullptr);
   } else {
-    *len = decode_novel(r, c, state->binary_start, state->moved, state->novels_used, dst);
+    *len = decode_novel(r, c, *state, dst);
   }
   return (pos & ~uint64_t{7}) + r.tell(from);
 }
@@ -585,11 +586,11 @@ DecodeCursor TextReaderState::steps(const unsigned char* p, uint64_t end_bit, co
     valid |= 56;
     const size_t x = (size_t{c} << RUN_BITS) | (window >> (64 - RUN_BITS));
     const unsigned shape = shapes[x];
-    unsigned bits = shape & 15;
+    unsigned bits = shape & RUN_BITS_MASK;
     if (uint64_t{bits} - 1 < end_bit - pos) [[likely]] {
       std::memcpy(dst, texts + x * RUN_TEXT, RUN_TEXT);
-      dst += (shape >> RUN_LENGTH_SHIFT) & 31;
-      c ^= (shape >> 9) & 1;
+      dst += (shape >> RUN_LENGTH_SHIFT) & RUN_LENGTH_MASK;
+      c ^= (shape >> RUN_SWITCHES_SHIFT) & 1;
     } else {
       // The first code alone: from the shortest length it can have.
       const uint64_t top = window >> 32;
@@ -611,11 +612,11 @@ DecodeCursor TextReaderState::steps(const unsigned char* p, uint64_t end_bit, co
       // a rare word's own branch, which a run nearly always follows.
       const size_t y = (size_t{c} << RUN_BITS) | (window >> (64 - RUN_BITS));
       const unsigned after = shapes[y];
-      bits = after & 15;
+      bits = after & RUN_BITS_MASK;
       if (uint64_t{bits} - 1 >= end_bit - pos) continue;
       std::memcpy(dst, texts + y * RUN_TEXT, RUN_TEXT);
-      dst += (after >> RUN_LENGTH_SHIFT) & 31;
-      c ^= (after >> 9) & 1;
+      dst += (after >> RUN_LENGTH_SHIFT) & RUN_LENGTH_MASK;
+      c ^= (after >> RUN_SWITCHES_SHIFT) & 1;
     }
     pos += bits;
     window <<= bits;
