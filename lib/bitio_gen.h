@@ -36,6 +36,7 @@
 #include <bit>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 namespace qv {
@@ -122,6 +123,19 @@ int floorlog_2(int b);
 int ceillog_2(int b);
 
 namespace bitio_detail {
+
+// The 8 bytes at p as one word, the first byte most significant (no
+// alignment needed), and the word stored back the same way.
+inline std::uint64_t load_word_be(const std::uint8_t* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+  return w;
+}
+inline void store_word_be(std::uint8_t* p, std::uint64_t w) {
+  if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+  std::memcpy(p, &w, 8);
+}
 
 // Index of the highest set bit of x; -1 for 0.
 constexpr int floorlog(std::uint32_t x) { return std::bit_width(x) - 1; }

@@ -59,9 +59,7 @@ class MemBitWriter {
       // The whole pending bytes at once: the word's other bytes are zeros
       // that the next codes overwrite, and they stay inside the buffer.
       const unsigned whole = (64 - room_) / 8;
-      std::uint64_t w = acc_;
-      if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
-      std::memcpy(pos_, &w, 8);
+      bitio_detail::store_word_be(pos_, acc_);
       pos_ += whole;
       remaining_ -= static_cast<std::int32_t>(whole);
       acc_ <<= 8 * whole;  // whole <= 7: at least one bit of room is left
@@ -80,8 +78,7 @@ class MemBitWriter {
  private:
   void put_word(std::uint64_t w) {
     if (remaining_ >= 8) [[likely]] {
-      if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
-      std::memcpy(pos_, &w, 8);
+      bitio_detail::store_word_be(pos_, w);
       pos_ += 8;
       remaining_ -= 8;
       return;
@@ -187,10 +184,7 @@ class MemBitCursor {
  protected:
   [[gnu::always_inline]] void refill() {
     if (end_ - p_ >= 8) [[likely]] {
-      std::uint64_t w;
-      std::memcpy(&w, p_, 8);
-      if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
-      window_ |= w >> avail_;
+      window_ |= bitio_detail::load_word_be(p_) >> avail_;
       p_ += (63 - avail_) >> 3;
       avail_ |= 56;
     } else {

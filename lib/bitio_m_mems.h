@@ -26,13 +26,6 @@ struct mems_bitio_state {
 
 namespace bitio_detail {
 
-inline std::uint64_t load_word_be(const std::uint8_t* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
-  return w;
-}
-
 // The first bit whose 8-byte word would pass the end of a buffer of `bytes`
 // bytes; 0 (no word at all) when the length is not known.
 inline std::uint64_t mems_word_limit(std::uint32_t bytes) {

@@ -116,16 +116,8 @@ class RandomBitStream {
  private:
   // While 8 bytes of the block lie ahead, bits go through one unaligned
   // 8-byte word, most significant byte first.
-  static std::uint64_t load_word(const std::uint8_t* p) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
-    return w;
-  }
-  static void store_word(std::uint8_t* p, std::uint64_t w) {
-    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
-    std::memcpy(p, &w, 8);
-  }
+  static std::uint64_t load_word(const std::uint8_t* p) { return bitio_detail::load_word_be(p); }
+  static void store_word(std::uint8_t* p, std::uint64_t w) { bitio_detail::store_word_be(p, w); }
 
   void next_block() {
     store();

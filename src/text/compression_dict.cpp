@@ -164,16 +164,28 @@ DictLoadStatus read_spelling_code(FILE* f, int symbols, huff_data* hd, HuffCodes
   return DictLoadStatus::ok;
 }
 
+// Whether a header names a kind of dictionary and a novel-word method that
+// this library reads.
+DictLoadStatus check_kind(const compression_dict_header& cdh) {
+  const uint32_t kind = cdh.dict_type;
+  if (kind != DICT_COMPLETE && kind != DICT_PARTIAL && kind != DICT_STATIC) return DictLoadStatus::bad_kind;
+  if (kind == DICT_STATIC && cdh.novel_method > NOVEL_METHOD_LIMIT) return DictLoadStatus::bad_novel_method;
+  return DictLoadStatus::ok;
+}
+
+// Whether the tokens missing from the lists are spelled out, character by
+// character (a partial dictionary, or a static one of the Huffman method).
+bool spells_novel_words(const compression_dict_header& cdh) {
+  return cdh.dict_type == DICT_PARTIAL || (cdh.dict_type == DICT_STATIC && cdh.novel_method == NOVEL_HUFFMAN);
+}
+
 DictLoadStatus read_dictionary(FILE* f, CompressionDictionary* d) {
   d->Words_disk = 4;
   d->Chars_disk = 0;
   if (Read_cdh(f, &d->cdh, nullptr, &d->Words_disk) != 0) return DictLoadStatus::short_read;
+  if (DictLoadStatus s = check_kind(d->cdh); s != DictLoadStatus::ok) return s;
   const uint32_t kind = d->cdh.dict_type;
-  if (kind != DICT_COMPLETE && kind != DICT_PARTIAL && kind != DICT_STATIC)
-    return DictLoadStatus::bad_kind;
-  if (kind == DICT_STATIC && d->cdh.novel_method > NOVEL_METHOD_LIMIT)
-    return DictLoadStatus::bad_novel_method;
-  const bool spelled = kind == DICT_PARTIAL || (kind == DICT_STATIC && d->cdh.novel_method == NOVEL_HUFFMAN);
+  const bool spelled = spells_novel_words(d->cdh);
   for (int c = 0; c < 2; c++) {
     if (kind == DICT_COMPLETE || d->cdh.num_words[c] != 0) {
       int esc = kind == DICT_COMPLETE ? 0 : 1;
@@ -341,10 +353,9 @@ DictLoadStatus DecodingDictionary::read(int hot_bits) {
   le::Reader head(p, static_cast<size_t>(end - p));
   if (!get_compression_dict_header(head, &cdh)) return DictLoadStatus::short_read;
   p = head.pos();
+  if (DictLoadStatus s = check_kind(cdh); s != DictLoadStatus::ok) return s;
   const uint32_t kind = cdh.dict_type;
-  if (kind != DICT_COMPLETE && kind != DICT_PARTIAL && kind != DICT_STATIC) return DictLoadStatus::bad_kind;
-  if (kind == DICT_STATIC && cdh.novel_method > NOVEL_METHOD_LIMIT) return DictLoadStatus::bad_novel_method;
-  const bool spelled = kind == DICT_PARTIAL || (kind == DICT_STATIC && cdh.novel_method == NOVEL_HUFFMAN);
+  const bool spelled = spells_novel_words(cdh);
   for (int c = 0; c < 2; c++) {
     if (kind == DICT_COMPLETE || cdh.num_words[c] != 0) {
       DictLoadStatus s = list[c].open(&p, end, kind != DICT_COMPLETE, hot_bits);

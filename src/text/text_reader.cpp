@@ -556,10 +556,7 @@ namespace {
 
 // Bits from bit `at` of p on, left-aligned: at least 57 of them.
 inline uint64_t bits_at(const unsigned char* p, uint64_t at) {
-  uint64_t w;
-  std::memcpy(&w, p + (at >> 3), 8);
-  if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
-  return w << (at & 7);
+  return bitio_detail::load_word_be(p + (at >> 3)) << (at & 7);
 }
 
 }  // namespace
