@@ -26,6 +26,10 @@ namespace {
 
 constexpr const char* OWNER_FILE = "owner";
 constexpr const char* SWITCH_RECORD = "publishing";
+// The record as it is written; renamed to SWITCH_RECORD once whole, so that
+// a build killed while writing it never leaves a record that names only
+// some of the files (whose switch would remove the others).
+constexpr const char* SWITCH_RECORD_DRAFT = "publishing.draft";
 
 void (*publication_hook)(size_t) = nullptr;
 
@@ -263,8 +267,11 @@ void StagingArea::publish() {
   }
   std::string record;
   for (const std::string& file : files) record.append(file).push_back('\0');
-  if (int e = write_durable_file(area_fd_, SWITCH_RECORD, record))
-    FatalSystemError(1, e, joined(path_, SWITCH_RECORD), "Unable to write \"%s\"",
+  if (int e = write_durable_file(area_fd_, SWITCH_RECORD_DRAFT, record))
+    FatalSystemError(1, e, joined(path_, SWITCH_RECORD_DRAFT), "Unable to write \"%s\"",
+                     joined(path_, SWITCH_RECORD_DRAFT).c_str());
+  if (::renameat(area_fd_, SWITCH_RECORD_DRAFT, area_fd_, SWITCH_RECORD) != 0)
+    FatalSystemError(1, errno, joined(path_, SWITCH_RECORD), "Unable to write \"%s\"",
                      joined(path_, SWITCH_RECORD).c_str());
   if (::fsync(area_fd_) != 0) FatalSystemError(1, errno, path_, "Unable to flush \"%s\"", path_.c_str());
   switching_ = true;

@@ -280,6 +280,23 @@ def test_two_builds_of_one_name(tmp_path, large_source):
     assert len(qvindexer.Collection(out, "c")) > 0
 
 
+def test_a_build_killed_while_writing_its_switch_record_leaves_the_old_collection(tmp_path, sources,
+                                                                                 truth):
+    # What such a build leaves: its area, the collection's files staged,
+    # and the list of files to switch cut short.
+    old, _, collection_files = truth
+    out = tmp_path / "out"
+    qvindexer.makeindex(sources[0], out, "c", stem=1)
+    area = out / ".c.staging"
+    area.mkdir()
+    (area / "c.chartab").write_bytes((out / "c.chartab").read_bytes())
+    (area / "publishing.draft").write_bytes(b"c.chartab\0c.in")
+    assert answers_of(out) == old
+    assert sorted(p.name for p in out.iterdir() if not p.name.startswith(".")) == collection_files
+    qvindexer.makeindex(sources[0], out, "c", stem=1)
+    assert sorted(os.listdir(out)) == collection_files
+
+
 def test_a_source_that_is_no_regular_file(tmp_path):
     read, write = os.pipe()
     try:
