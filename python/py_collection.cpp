@@ -17,6 +17,8 @@
 #include "python/py_common.h"
 #include "src/query/boolean_query.h"
 #include "src/query/collection_index.h"
+#include "src/query/phrase.h"
+#include "src/query/query_terms.h"
 #include "src/collection/publication.h"
 #include "src/query/search.h"
 #include "src/text/text_reader.h"
@@ -194,6 +196,28 @@ PyObject* Collection_postings(PyObject* object, PyObject* arg) {
   return list_of(list, [](const auto& p) { return Py_BuildValue("(II)", p.first, p.second); });
 }
 
+PyObject* Collection_phrase(PyObject* object, PyObject* arg) {
+  StatePtr state = open_state(object);
+  if (!state) return nullptr;
+  std::string text;
+  if (!query_bytes(arg, state->rule, &text)) return nullptr;
+  std::vector<std::pair<uint32_t, uint32_t>> list;
+  std::string refused;  // why the collection cannot answer the phrase
+  if (!read_without_gil([&] {
+        try {
+          list = phrase_postings(state->index(), text);
+        } catch (const QueryError& e) {
+          refused = e.what();
+        }
+      }))
+    return nullptr;
+  if (!refused.empty()) {
+    PyErr_SetString(PyExc_ValueError, refused.c_str());
+    return nullptr;
+  }
+  return list_of(list, [](const auto& p) { return Py_BuildValue("(II)", p.first, p.second); });
+}
+
 PyObject* Collection_search(PyObject* object, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"text", "k", nullptr};
   PyObject* text_arg = nullptr;
@@ -326,6 +350,12 @@ PyMethodDef collection_methods[] = {
      "in a Latin-1 one as Latin-1 when it fits, else UTF-8."},
     {"postings", Collection_postings, METH_O,
      "postings(word)\n\nThe (document, count) pairs of the word; [] when absent."},
+    {"phrase", Collection_phrase, METH_O,
+     "phrase(text)\n\nThe (document, count) pairs of the documents where the index words of\n"
+     "`text` stand next to each other in that order, with how often they do\n"
+     "(overlapping runs count each); ascending by document, [] when a word is\n"
+     "absent. A phrase of two words or more needs the word positions of a\n"
+     "build with positions=True: without them it raises ValueError."},
     {"search", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Collection_search)),
      METH_VARARGS | METH_KEYWORDS,
      "search(text, k=10)\n\nThe k best (document, score) pairs for the words of text under the\n"

@@ -32,6 +32,7 @@
 #include "lib/xmalloc.h"
 #include "src/invert/blocked_dict.h"
 #include "src/invert/inverted_file.h"
+#include "src/invert/positions_file.h"
 #include "src/invert/skip_file.h"
 #include "src/collection/files.h"
 #include "src/collection/word_rule.h"
@@ -108,6 +109,11 @@ class CollectionIndex {
   // is a FatalExit naming it.
   const SkipFile* skips();
 
+  // The word positions of ".invf.positions", mapped and checked once, on
+  // first use; null when the collection has none. A damaged file, or one
+  // of another inverted file, is a FatalExit naming it.
+  const PositionsFile* positions();
+
  private:
   bool find(std::string_view word, blocked_stem* found);
   void load_document_lengths();
@@ -134,6 +140,16 @@ class CollectionIndex {
   std::atomic<bool> skips_loaded_{false};
   std::unique_ptr<SkipFile> skips_;
   std::unique_ptr<FatalExit> skips_error_;  // why skips_ could not be loaded
+
+  void load_positions();
+  std::string positions_path_;
+  FilePtr positions_file_;      // ".invf.positions" until it is mapped
+  int positions_errno_ = 0;     // why it could not be opened; ENOENT: it is absent
+  std::mutex positions_mutex_;  // over loading positions_
+  std::atomic<bool> positions_loaded_{false};
+  MappedFile positions_map_;
+  std::unique_ptr<PositionsFile> positions_;
+  std::unique_ptr<FatalExit> positions_error_;  // why positions_ could not be loaded
 };
 
 }  // namespace qv
