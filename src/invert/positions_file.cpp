@@ -96,6 +96,12 @@ void PositionsFile::damaged(const char* what) const {
 
 namespace {
 
+inline uint64_t bytes_hash(const unsigned char* p, size_t n) {
+  uint64_t h = 0xCBF29CE484222325ull;
+  for (size_t i = 0; i < n; i++) h = (h ^ p[i]) * 0x100000001B3ull;
+  return h ^ (h >> 29);
+}
+
 // The stems of the dictionary, found by their bytes: one pool of their
 // str255s in ordinal order and an open-addressed table of ordinals.
 class StemOrdinals {
@@ -129,11 +135,7 @@ class StemOrdinals {
   }
 
  private:
-  static size_t hash(const unsigned char* stem) {
-    uint64_t h = 0xCBF29CE484222325ull;
-    for (unsigned i = 0; i <= stem[0]; i++) h = (h ^ stem[i]) * 0x100000001B3ull;
-    return static_cast<size_t>(h ^ (h >> 32));
-  }
+  static size_t hash(const unsigned char* stem) { return static_cast<size_t>(bytes_hash(stem, size_t{stem[0]} + 1)); }
   bool same(uint32_t ordinal, const unsigned char* stem) const {
     const char* s = pool_.data() + starts_[ordinal];
     return static_cast<unsigned char>(s[0]) == stem[0] && std::memcmp(s + 1, stem + 1, stem[0]) == 0;
@@ -143,6 +145,97 @@ class StemOrdinals {
   std::vector<size_t> starts_;
   std::vector<uint32_t> slots_;
   size_t mask_ = 0;
+};
+
+inline constexpr uint32_t NO_ORDINAL = UINT32_MAX;      // a word whose stem the dictionary lacks
+inline constexpr uint32_t NO_STEM = UINT32_MAX - 1;     // a word that gives no stem
+
+// The ordinals of the words a thread has met, by their bytes as they stand
+// in the text, so that a word met again is neither folded nor stemmed nor
+// looked up. A word of up to 8 bytes is compared where its entry is, a
+// longer one in the pool as well. Past a million words it starts again,
+// to stay small.
+class WordOrdinals {
+ public:
+  WordOrdinals() { reset(); }
+
+  void prefetch(uint32_t h) const { __builtin_prefetch(&slots_[h & mask_]); }
+
+  // The ordinal of `word`, or null, with the slot where it would go kept
+  // for add().
+  uint32_t* find(const unsigned char* word, unsigned n, uint32_t h) {
+    const uint64_t prefix = prefix_of(word, n);
+    for (size_t slot = h & mask_;; slot = (slot + 1) & mask_) {
+      Entry& e = slots_[slot];
+      if (e.length == EMPTY) {
+        found_ = &e;
+        return nullptr;
+      }
+      if (e.hash == h && e.length == n && e.prefix == prefix &&
+          (n <= 8 || std::memcmp(pool_.data() + e.start, word, n) == 0))
+        return &e.ordinal;
+    }
+  }
+  // Fills the slot that the last find() left empty.
+  void add(const unsigned char* word, unsigned n, uint32_t h, uint32_t ordinal) {
+    *found_ = {prefix_of(word, n), h, ordinal, static_cast<uint32_t>(pool_.size()), n};
+    if (n > 8) pool_.append(reinterpret_cast<const char*>(word), n);
+    if (++used_ * 2 > slots_.size()) {
+      // The pool of a million words of 255 bytes at most stays within the
+      // 32-bit starts.
+      if (used_ >= MAX_WORDS) {
+        reset();
+        return;
+      }
+      grow();
+    }
+  }
+
+ private:
+  static constexpr uint32_t EMPTY = UINT32_MAX;
+  static constexpr size_t MAX_WORDS = size_t{1} << 20;
+  struct Entry {
+    uint64_t prefix;  // the first 8 bytes, zeros after a shorter word
+    uint32_t hash;
+    uint32_t ordinal;
+    uint32_t start;   // in pool_, for a word of more than 8 bytes
+    uint32_t length;  // EMPTY: a free slot
+  };
+  static uint64_t prefix_of(const unsigned char* word, unsigned n) {
+    uint64_t prefix = 0;
+    std::memcpy(&prefix, word, std::min(n, 8u));
+    return prefix;
+  }
+  void reset() {
+    slots_.assign(size_t{1} << 12, Entry{0, 0, 0, 0, EMPTY});
+    mask_ = slots_.size() - 1;
+    pool_.clear();
+    used_ = 0;
+  }
+  void grow() {
+    std::vector<Entry> old(slots_.size() * 2, Entry{0, 0, 0, 0, EMPTY});
+    old.swap(slots_);
+    mask_ = slots_.size() - 1;
+    for (const Entry& e : old) {
+      if (e.length == EMPTY) continue;
+      size_t slot = e.hash & mask_;
+      while (slots_[slot].length != EMPTY) slot = (slot + 1) & mask_;
+      slots_[slot] = e;
+    }
+  }
+
+  std::vector<Entry> slots_;
+  size_t mask_ = 0;
+  std::string pool_;
+  size_t used_ = 0;
+  Entry* found_ = nullptr;
+};
+
+// What a thread that finds the stems of documents keeps from one batch to
+// the next.
+struct BatchReader {
+  std::string document;
+  WordOrdinals words;
 };
 
 // The coded positions of one stem so far, and where its last posting was.
@@ -228,8 +321,6 @@ WordRule collection_word_rule(const std::string& path) {
 
 inline constexpr size_t CHARTAB_FILE_BYTES = 256;
 
-inline constexpr uint32_t NO_ORDINAL = UINT32_MAX;  // a word whose stem the dictionary lacks
-
 // The ordinals of the index words of some documents, one inverted-file
 // document (a paragraph at level 3) after the other.
 struct DocumentBatch {
@@ -237,102 +328,120 @@ struct DocumentBatch {
   std::vector<size_t> doc_ends;  // where each document's words end in `stems`
 };
 
-// Documents per batch: enough to make the hand-over cheap, few enough that
-// a batch of the longest documents stays small.
-inline constexpr uint32_t BATCH_DOCUMENTS = 32;
+// Words per batch, roughly: enough to make the hand-over cheap, few enough
+// that the batches in flight stay small. A batch takes as many documents
+// as the documents read so far say make these words, from 1 to 4096.
+inline constexpr uint64_t BATCH_WORDS = 1 << 16;
+inline constexpr uint32_t BATCH_MAX_DOCUMENTS = 4096;
 
-// Calls fill(first, end, batch, buffer) for every range [first, end) of
-// the documents 1..`documents`, on `threads` threads, and consume(batch)
-// for each, in document order, on this one. A failure of fill is thrown
-// here once the threads have stopped.
+// Calls fill(first, end, batch, reader) for ranges [first, end) that
+// cover the documents 1..`documents` in order, on `threads` threads (each
+// with a BatchReader of its own), and consume(batch) for each, in document
+// order, on this thread. A failure of either is thrown here once every
+// thread has stopped.
 template <typename Fill, typename Consume>
 void for_each_batch(uint32_t documents, unsigned threads, const Fill& fill, const Consume& consume) {
-  const uint32_t batches = (documents + BATCH_DOCUMENTS - 1) / BATCH_DOCUMENTS;
-  const auto range = [&](uint32_t b, uint32_t* first, uint32_t* end) {
-    *first = 1 + b * BATCH_DOCUMENTS;
-    *end = std::min(documents + 1, *first + BATCH_DOCUMENTS);
+  // The documents of the next batch, from those read so far.
+  uint32_t next_doc = 1;
+  uint64_t words_read = 0, documents_read = 0;
+  const auto claim = [&](uint32_t* first, uint32_t* end) {
+    uint64_t n = 16;
+    if (words_read > 0) n = std::clamp<uint64_t>(BATCH_WORDS * documents_read / words_read, 1, BATCH_MAX_DOCUMENTS);
+    *first = next_doc;
+    *end = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{documents} + 1, next_doc + n));
+    next_doc = *end;
   };
-  if (threads <= 1 || batches <= 1) {
+  if (threads <= 1) {
     DocumentBatch batch;
-    std::string document;
-    for (uint32_t b = 0; b < batches; b++) {
+    BatchReader reader;
+    while (next_doc <= documents) {
       uint32_t first, end;
-      range(b, &first, &end);
-      fill(first, end, &batch, &document);
+      claim(&first, &end);
+      fill(first, end, &batch, &reader);
+      words_read += batch.stems.size();
+      documents_read += end - first;
       consume(batch);
     }
     return;
   }
   // A ring of slots: batch b fills slot b % slots once batch b - slots has
-  // been consumed.
-  struct Slot {
+  // been consumed. A cache line each: the threads filling neighbouring
+  // slots would otherwise write their vectors' ends into one line at every
+  // word.
+  struct alignas(64) Slot {
     DocumentBatch batch;
     bool ready = false;
-    std::exception_ptr error;
   };
   const uint32_t slots = 2 * threads;
   std::vector<Slot> ring(slots);
   std::mutex mutex;
   std::condition_variable filled, freed;
   uint32_t next_batch = 0, consumed = 0;
+  uint32_t batches = UINT32_MAX;  // known once the last document is claimed
   bool stop = false;
+  std::exception_ptr failure;
+  const auto fail = [&](std::exception_ptr e) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!failure) failure = e;
+    stop = true;
+    filled.notify_all();
+    freed.notify_all();
+  };
   const auto work = [&] {
-    std::string document;
+    BatchReader reader;
     for (;;) {
-      uint32_t b;
+      uint32_t b, first, end;
       {
         std::unique_lock<std::mutex> lock(mutex);
-        freed.wait(lock, [&] { return stop || next_batch >= batches || next_batch < consumed + slots; });
-        if (stop || next_batch >= batches) return;
+        freed.wait(lock, [&] { return stop || next_doc > documents || next_batch < consumed + slots; });
+        if (stop || next_doc > documents) return;
         b = next_batch++;
+        claim(&first, &end);
+        if (next_doc > documents) {
+          batches = next_batch;
+          filled.notify_all();
+        }
       }
       Slot& slot = ring[b % slots];
-      std::exception_ptr error;
       try {
-        uint32_t first, end;
-        range(b, &first, &end);
-        fill(first, end, &slot.batch, &document);
+        fill(first, end, &slot.batch, &reader);
       } catch (...) {
-        error = std::current_exception();
+        fail(std::current_exception());
+        return;
       }
       std::lock_guard<std::mutex> lock(mutex);
-      slot.error = error;
+      words_read += slot.batch.stems.size();
+      documents_read += end - first;
       slot.ready = true;
       filled.notify_all();
     }
   };
   std::vector<std::thread> workers;
-  const auto finish = [&] {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      stop = true;
-    }
-    freed.notify_all();
-    for (std::thread& t : workers) t.join();
-    workers.clear();
-  };
   try {
-    for (unsigned t = 0; t < std::min<uint32_t>(threads, batches); t++) workers.emplace_back(work);
-    for (uint32_t b = 0; b < batches; b++) {
-      Slot& slot = ring[b % slots];
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        filled.wait(lock, [&] { return slot.ready; });
-      }
-      if (slot.error) std::rethrow_exception(slot.error);
-      consume(slot.batch);
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        slot.ready = false;
-        consumed++;
-      }
-      freed.notify_all();
-    }
+    for (unsigned t = 0; t < threads; t++) workers.emplace_back(work);
   } catch (...) {
-    finish();
-    throw;
+    fail(std::current_exception());
   }
-  finish();
+  for (uint32_t b = 0;; b++) {
+    Slot& slot = ring[b % slots];
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      filled.wait(lock, [&] { return stop || b >= batches || slot.ready; });
+      if (stop || b >= batches) break;
+    }
+    try {
+      consume(slot.batch);
+    } catch (...) {
+      fail(std::current_exception());
+      break;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    slot.ready = false;
+    consumed++;
+    freed.notify_all();
+  }
+  for (std::thread& t : workers) t.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 struct StemCounts {
@@ -401,24 +510,58 @@ void write_positions_file(const std::string& dir, const std::string& name, unsig
                what, dict_path.c_str());
   };
   const auto stems_of_batch = [&](uint32_t first_doc, uint32_t end_doc, DocumentBatch* batch,
-                                  std::string* document) {
+                                  BatchReader* reader) {
     batch->stems.clear();
     batch->doc_ends.clear();
+    // Words are looked up 16 at a time, their slots asked for first.
+    struct PendingWord {
+      const unsigned char* text;
+      unsigned length;
+      uint32_t hash;
+    };
+    PendingWord pending[16];
+    unsigned pending_words = 0;
     const auto add = [&](const unsigned char* p, size_t n) {
-      for_each_stem_word(rule, chartab, p, n, method, [&](const unsigned char* stem) {
-        const int64_t k = ordinals.find(stem);
-        batch->stems.push_back(k < 0 ? NO_ORDINAL : static_cast<uint32_t>(k));
+      with_word_rule(rule, chartab, [&](const auto& r) {
+        unsigned char stem[STEM_BUFFER_SIZE];
+        const auto resolve = [&] {
+          for (unsigned i = 0; i < pending_words; i++) {
+            const PendingWord& w = pending[i];
+            uint32_t k;
+            if (const uint32_t* known = reader->words.find(w.text, w.length, w.hash)) {
+              k = *known;
+            } else {
+              if (r.key(w.text, w.length, method, stem)) {
+                const int64_t found = ordinals.find(stem);
+                k = found < 0 ? NO_ORDINAL : static_cast<uint32_t>(found);
+              } else {
+                k = NO_STEM;
+              }
+              reader->words.add(w.text, w.length, w.hash, k);
+            }
+            if (k != NO_STEM) batch->stems.push_back(k);
+          }
+          pending_words = 0;
+        };
+        r.for_each_word(p, n, [&](const unsigned char* word, unsigned length, const unsigned char*) {
+          const uint32_t h = static_cast<uint32_t>(bytes_hash(word, length));
+          reader->words.prefetch(h);
+          pending[pending_words++] = {word, length, h};
+          if (pending_words == std::size(pending)) resolve();
+        });
+        resolve();
       });
       batch->doc_ends.push_back(batch->stems.size());
       return true;
     };
+    std::string& document = reader->document;
     for (uint32_t d = first_doc; d < end_doc; d++) {
-      text.document(d, document);
-      const auto* p = reinterpret_cast<const unsigned char*>(document->data());
+      text.document(d, &document);
+      const auto* p = reinterpret_cast<const unsigned char*>(document.data());
       if (level == 3)
-        for_each_paragraph(p, document->size(), add);
+        for_each_paragraph(p, document.size(), add);
       else
-        add(p, document->size());
+        add(p, document.size());
     }
   };
 
@@ -437,13 +580,25 @@ void write_positions_file(const std::string& dir, const std::string& name, unsig
         const uint32_t* words = batch.stems.data() + word;
         const uint32_t n = static_cast<uint32_t>(doc_end - word);
         word = doc_end;
+        // Only level 1 codes a posting's count, which must be known before
+        // its first position.
+        if (level == 1)
+          for (uint32_t at = 0; at < n; at++)
+            if (words[at] >= first && words[at] < end) stems[words[at]].in_doc++;
         for (uint32_t at = 0; at < n; at++) {
-          if (words[at] == NO_ORDINAL) wrong("give a stem that is not in");
-          if (words[at] >= first && words[at] < end) stems[words[at]].in_doc++;
-        }
-        for (uint32_t at = 0; at < n; at++) {
+          // The stems' records and the ends of their bytes are far apart in
+          // memory: asked for ahead, the first some words before the
+          // second.
+          if (at + 16 < n && words[at + 16] < S) __builtin_prefetch(&stems[words[at + 16]]);
+          if (at + 8 < n && words[at + 8] < S) {
+            const StemPositions& ahead = stems[words[at + 8]];
+            __builtin_prefetch(ahead.bytes.data() + ahead.bytes.size(), 1);
+          }
           const uint32_t k = words[at];
-          if (k < first || k >= end) continue;
+          if (k < first || k >= end) {
+            if (k == NO_ORDINAL) wrong("give a stem that is not in");
+            continue;
+          }
           StemPositions& s = stems[k];
           StemBitWriter w{&s};
           const size_t before = s.bytes.size();
@@ -459,8 +614,9 @@ void write_positions_file(const std::string& dir, const std::string& name, unsig
           s.occurrences++;
           held += s.bytes.size() - before;
         }
-        for (uint32_t at = 0; at < n; at++)
-          if (words[at] >= first && words[at] < end) stems[words[at]].in_doc = 0;
+        if (level == 1)
+          for (uint32_t at = 0; at < n; at++)
+            if (words[at] >= first && words[at] < end) stems[words[at]].in_doc = 0;
         // Over budget: the stems at the end of the range go, as many as
         // bring it back to three quarters, but never the range's first.
         if (held > budget) {

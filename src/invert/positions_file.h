@@ -96,12 +96,13 @@ class PositionListReader {
   uint64_t bits_left() const { return bits_.bits_left(); }
 
  private:
+  // Every position takes a bit at least: a count beyond the bits left is
+  // refused before anything is made for it.
   uint32_t posting_count(uint32_t f_dt) {
-    if (level_ >= 2) {
-      if (f_dt == 0) damaged("is asked for a posting of no occurrences");
-      return f_dt;
-    }
-    return gamma();
+    const uint32_t count = level_ >= 2 ? f_dt : gamma();
+    if (count == 0) damaged("is asked for a posting of no occurrences");
+    if (count > bits_.bits_left()) damaged("ends inside a list of positions");
+    return count;
   }
   uint32_t gamma() {
     return gamma_decode_checked(

@@ -230,6 +230,31 @@ TEST_F(DamagedPositions, AreRefusedNamingTheFile) {
             std::string::npos);
 }
 
+// A text whose words, read with another character table, are not those of
+// the dictionary: no file, on one thread or several.
+TEST_F(DamagedPositions, AWriterRefusesWordsThatAreNotTheDictionarys) {
+  const std::string chartab_path = dir_.file("c") + CHARTAB_SUFFIX;
+  const std::string table = qv_test::read_file(chartab_path);
+  std::string wider = table, narrower = table;
+  wider[','] = 1;  // "cat," is a word the dictionary lacks
+  narrower['h'] = 0;  // "the" and "hat" fall apart, and the counts with them
+  for (const auto& [changed, what] : {std::pair{wider, "a stem that is not in"},
+                                      std::pair{narrower, "a stem that is not in"}}) {
+    qv_test::write_file(chartab_path, changed);
+    for (unsigned threads : {1u, 4u}) {
+      QuietErrors quiet;
+      try {
+        write_positions_file(dir_.path(), "c", threads);
+        ADD_FAILURE() << "no failure";
+      } catch (const FatalExit& e) {
+        EXPECT_NE(e.message.find(what), std::string::npos) << e.message;
+        EXPECT_NE(e.message.find(".invf.dict"), std::string::npos) << e.message;
+      }
+    }
+  }
+  qv_test::write_file(chartab_path, table);
+}
+
 TEST_F(DamagedPositions, FailOnEveryUseOnceTheyFailed) {
   qv_test::write_file(path_, good_.substr(0, 30));
   CollectionIndex index(dir_.path(), "c");
