@@ -8,7 +8,7 @@ Markdown table: the best time of --runs builds of each, the extra time
 and its share, and the size of NAME.invf.positions as a share of the
 source and of NAME.invf.
 
-    .venv/bin/python -P bench/positions_build.py [--mb 100] [--runs 3] [--stem 1]
+    .venv/bin/python -P bench/positions_build.py [--mb 100] [--runs 3] [--stem 1] [--threads N]
 """
 import argparse
 import shutil
@@ -43,10 +43,11 @@ def corpora_source(path, megabytes):
     return path
 
 
-def timed_build(source, directory, stem, positions):
+def timed_build(source, directory, stem, positions, threads):
     shutil.rmtree(directory, ignore_errors=True)
     start = time.perf_counter()
-    qvindexer.makeindex(source, directory, "c", stem, encoding="latin-1", positions=positions)
+    qvindexer.makeindex(source, directory, "c", stem, encoding="latin-1", positions=positions,
+                        threads=threads)
     return time.perf_counter() - start
 
 
@@ -55,6 +56,7 @@ def main():
     parser.add_argument("--mb", type=int, default=100, help="size of the repeated corpora (default 100)")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--stem", type=int, default=1)
+    parser.add_argument("--threads", type=int, default=None, help="build threads (default: the build's)")
     args = parser.parse_args()
     qvindexer.verbose(0)
     print("| source | MB | build s | with positions s | extra | positions / source | positions / .invf |")
@@ -68,7 +70,8 @@ def main():
             for run in range(args.runs):
                 for positions in ((False, True) if run % 2 == 0 else (True, False)):
                     best[positions] = min(best[positions],
-                                          timed_build(source, tmp / f"c{int(positions)}", args.stem, positions))
+                                          timed_build(source, tmp / f"c{int(positions)}", args.stem, positions,
+                                                      args.threads))
             size = source.stat().st_size
             positions_bytes = (tmp / "c1" / "c.invf.positions").stat().st_size
             invf_bytes = (tmp / "c1" / "c.invf").stat().st_size
