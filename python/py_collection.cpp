@@ -15,6 +15,7 @@
 #include "lib/messages.h"
 #include "lib/xmalloc.h"
 #include "python/py_common.h"
+#include "python/py_search.h"
 #include "src/query/boolean_query.h"
 #include "src/query/collection_index.h"
 #include "src/collection/publication.h"
@@ -195,12 +196,16 @@ PyObject* Collection_postings(PyObject* object, PyObject* arg) {
 }
 
 PyObject* Collection_search(PyObject* object, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"text", "k", nullptr};
+  static const char* keywords[] = {"text", "k", "ranking", "k1", "b", nullptr};
   PyObject* text_arg = nullptr;
   PyObject* k_arg = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:search", const_cast<char**>(keywords),
-                                   &text_arg, &k_arg))
+  const char* ranking = "cosine";
+  double k1 = 1.2, b = 0.75;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|Osdd:search", const_cast<char**>(keywords),
+                                   &text_arg, &k_arg, &ranking, &k1, &b))
     return nullptr;
+  RankingOptions options;
+  if (!ranking_options(ranking, k1, b, &options)) return nullptr;
   StatePtr state = open_state(object);
   if (!state) return nullptr;
   std::string text;
@@ -221,7 +226,7 @@ PyObject* Collection_search(PyObject* object, PyObject* args, PyObject* kwargs) 
     k = overflow > 0 ? SIZE_MAX : static_cast<size_t>(v);
   }
   std::vector<RankedResult> found;
-  if (!read_without_gil([&] { found = ranked_search(state->index(), text, k); })) return nullptr;
+  if (!search_without_gil([&] { found = ranked_search(state->index(), text, k, options); })) return nullptr;
   return list_of(found, [](const RankedResult& r) { return Py_BuildValue("(Id)", r.document, r.score); });
 }
 
@@ -328,9 +333,16 @@ PyMethodDef collection_methods[] = {
      "postings(word)\n\nThe (document, count) pairs of the word; [] when absent."},
     {"search", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Collection_search)),
      METH_VARARGS | METH_KEYWORDS,
-     "search(text, k=10)\n\nThe k best (document, score) pairs for the words of text under the\n"
-     "cosine measure, best first, equal scores by document number; [] when\n"
-     "nothing matches. ValueError when k < 1."},
+     "search(text, k=10, ranking=\"cosine\", k1=1.2, b=0.75)\n\n"
+     "The k best (document, score) pairs for text, best first, equal scores by\n"
+     "document number; [] when nothing matches. text holds words, \"phrases\" in\n"
+     "quotes (one term each) and prefixes such as comput* (each key a term).\n"
+     "ranking is \"cosine\" (the cosine measure over the document weights) or\n"
+     "\"bm25\" (BM25 with k1 and b over the documents' lengths in index words,\n"
+     "which qvindexer.add_skips gives a collection built without them).\n"
+     "ValueError when k < 1, k1 < 0, b is outside [0, 1], the ranking is\n"
+     "another, or a piece cannot be answered (a phrase without positions, a\n"
+     "prefix too short or of too many keys)."},
     {"boolean", Collection_boolean, METH_O,
      "boolean(query)\n\nThe intSet of documents satisfying a query of terms, AND, OR, NOT and\n"
      "parentheses (adjacent terms are ANDed; NOT binds tightest, then AND, then\n"
@@ -368,7 +380,7 @@ bool ready_types() {
       "len() is their number, document(n) the bytes of document n (from 1),\n"
       "and iteration gives (n, bytes) in order. lookup(word) and postings(word)\n"
       "read the inverted file, search(text, k) ranks documents by the cosine\n"
-      "measure, and boolean(query) returns the intSet of documents matching\n"
+      "measure or BM25, and boolean(query) returns the intSet of documents matching\n"
       "AND, OR, NOT and parentheses.";
   CollectionType.tp_init = Collection_init;
   CollectionType.tp_new = PyType_GenericNew;

@@ -679,7 +679,15 @@ def cmd_search(args):
         for n in shown:
             print(_document_line(collection, names, n))
         return 0
-    results = collection.search(args.query, 10 if args.k is None else args.k)
+    if args.k1 < 0:
+        raise UsageError("--k1 must be at least 0")
+    if not 0 <= args.b <= 1:
+        raise UsageError("--b must be between 0 and 1")
+    try:
+        results = collection.search(args.query, 10 if args.k is None else args.k,
+                                    ranking=args.ranking, k1=args.k1, b=args.b)
+    except ValueError as e:
+        raise UsageError(str(e)) from None
     if not results:
         print("no documents match", file=sys.stderr)
     for n, score in results:
@@ -819,9 +827,10 @@ def make_parser():
 
     search = commands.add_parser(
         "search", help="ranked or boolean search",
-        description="Ranks the documents of collection NAME in DIR against the words of "
-                    "QUERY by the cosine measure and prints the best: number, path (when "
-                    "the collection was built from a folder), score and first line. With "
+        description="Ranks the documents of collection NAME in DIR against QUERY (words, "
+                    "\"phrases\" in quotes, prefixes such as comput*) by BM25 or the cosine "
+                    "measure and prints the best: number, path (when the collection was "
+                    "built from a folder), score and first line. With "
                     "--boolean, QUERY is a boolean query (terms, AND, OR, NOT, "
                     "parentheses) and every matching document is printed after their count.")
     search.add_argument("dir", metavar="DIR")
@@ -830,6 +839,13 @@ def make_parser():
     search.add_argument("-k", type=int, metavar="N",
                         help="how many documents to print (ranked default 10; boolean: all)")
     search.add_argument("--boolean", action="store_true", help="QUERY is a boolean query")
+    search.add_argument("--ranking", choices=("bm25", "cosine"), default="bm25",
+                        help="how ranked results are scored (default bm25; bm25 needs the "
+                             "lengths file that add-skips adds to older collections)")
+    search.add_argument("--k1", type=float, default=1.2, metavar="K1",
+                        help="BM25's term-frequency saturation, at least 0 (default 1.2)")
+    search.add_argument("--b", type=float, default=0.75, metavar="B",
+                        help="BM25's length normalisation, 0 to 1 (default 0.75)")
     search.set_defaults(func=cmd_search)
 
     show = commands.add_parser("show", help="write a document to standard output",
@@ -850,10 +866,11 @@ def make_parser():
     stats.set_defaults(func=cmd_stats)
 
     add_skips = commands.add_parser(
-        "add-skips", help="add the skips that speed up queries",
-        description="Gives collection NAME in DIR, built without them, the skips and score "
-                    "bounds that let queries pass over long lists (a build writes them "
-                    "itself). Answers stay the same.")
+        "add-skips", help="add the skips that speed up queries and BM25's lengths",
+        description="Gives collection NAME in DIR, built without them, the query sidecars a "
+                    "build writes itself: the skips and score bounds that let queries pass "
+                    "over long lists (answers stay the same), and the documents' lengths in "
+                    "index words that --ranking bm25 needs.")
     add_skips.add_argument("dir", metavar="DIR")
     add_skips.add_argument("name", metavar="NAME")
     add_skips.set_defaults(func=cmd_add_skips)

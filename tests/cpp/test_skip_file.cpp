@@ -1,6 +1,8 @@
 // Skips at inversion levels 1 (no counts) and 3 (paragraphs), with blocks
 // of 8 postings so that every list of the small collection has many: the
-// queries answer the same with them as by decoding the lists in full.
+// queries answer the same with them as by decoding the lists in full, for
+// the cosine measure and BM25, and BM25 the same again over skips of
+// version 1, which have no bounds for it.
 #include "src/invert/skip_file.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include "lib/messages.h"
 #include "src/collection/files.h"
 #include "src/collection/words.h"
+#include "src/invert/document_words.h"
 #include "src/query/collection_index.h"
 #include "src/query/search.h"
 #include "tests/cpp/test_support.h"
@@ -94,26 +97,64 @@ std::vector<std::string> boolean_queries() {
   return out;
 }
 
+const RankingOptions BM25_OPTIONS[] = {{Ranking::bm25, 1.2, 0.75}, {Ranking::bm25, 2.0, 0.3},
+                                       {Ranking::bm25, 0.0, 1.0}};
+
+// BM25 results for every query, k and option set, in that order.
+std::vector<std::vector<RankedResult>> bm25_results(CollectionIndex& index) {
+  std::vector<std::vector<RankedResult>> out;
+  for (const std::string& q : queries())
+    for (size_t k : {1, 10, 1000})
+      for (const RankingOptions& options : BM25_OPTIONS) out.push_back(ranked_search(index, q, k, options));
+  return out;
+}
+
+void expect_same(const std::vector<std::vector<RankedResult>>& got,
+                 const std::vector<std::vector<RankedResult>>& want, const char* what) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); i++) {
+    ASSERT_EQ(got[i].size(), want[i].size()) << what << " " << i;
+    for (size_t r = 0; r < got[i].size(); r++) {
+      EXPECT_EQ(got[i][r].document, want[i][r].document) << what << " " << i;
+      EXPECT_EQ(got[i][r].score, want[i][r].score) << what << " " << i;
+    }
+  }
+}
+
 class SkipLevels : public testing::TestWithParam<int> {};
 
 TEST_P(SkipLevels, QueriesAnswerAsByFullDecoding) {
   const int level = GetParam();
   qv_test::TempDir dir;
   build(dir.path(), level);
+  SkipFileKey key;
+  const std::vector<uint32_t> words = count_document_words(dir.path(), "c", &key);
+  const std::vector<unsigned char> lengths_file = make_lengths_file(words, key);
+  qv_test::write_file(dir.file("c") + INVF_LENGTHS_SUFFIX, std::string(lengths_file.begin(), lengths_file.end()));
   // Without the file first: the reference.
-  std::vector<std::vector<RankedResult>> ranked;
+  std::vector<std::vector<RankedResult>> ranked, bm25;
   std::vector<std::vector<uint32_t>> matched;
   {
     CollectionIndex full(dir.path(), "c");
     ASSERT_EQ(full.skips(), nullptr);
+    bm25 = bm25_results(full);
     for (const std::string& q : boolean_queries()) matched.push_back(boolean_search(full, q));
     if (level > 1)
       for (const std::string& q : queries())
         for (size_t k : {1, 10, 1000}) ranked.push_back(ranked_search(full, q, k));
   }
+  const std::vector<unsigned char> first = make_skip_file(dir.path(), "c", 8, &words, 1);
+  qv_test::write_file(dir.file("c") + INVF_SKIPS_SUFFIX, std::string(first.begin(), first.end()));
+  {
+    CollectionIndex old(dir.path(), "c");
+    ASSERT_EQ(old.skips()->version(), 1u);
+    expect_same(bm25_results(old), bm25, "BM25 over version 1");
+  }
   const std::vector<unsigned char> bytes = make_skip_file(dir.path(), "c", 8);
+  EXPECT_EQ(bytes, make_skip_file(dir.path(), "c", 8, &words));
   qv_test::write_file(dir.file("c") + INVF_SKIPS_SUFFIX, std::string(bytes.begin(), bytes.end()));
   CollectionIndex fast(dir.path(), "c");
+  expect_same(bm25_results(fast), bm25, "BM25");
   ASSERT_NE(fast.skips(), nullptr);
   EXPECT_EQ(fast.skips()->block(), 8u);
   size_t i = 0, docs = 0;
@@ -149,6 +190,10 @@ TEST_P(SkipLevels, QueriesAnswerAsByFullDecoding) {
     if (p % 8 == 7 || p + 1 == postings.size()) {
       EXPECT_EQ(b.last_doc, postings[p].first);
     }
+    EXPECT_GE(b.max_freq, postings[p].second);
+    EXPECT_LE(b.min_words, words[postings[p].first - 1]);
+    EXPECT_GE(list.max_freq, b.max_freq);
+    EXPECT_LE(list.min_words, b.min_words);
     if (!lengths) {
       EXPECT_EQ(b.bound, std::numeric_limits<float>::infinity());
     } else if (lengths[postings[p].first - 1] > 0) {

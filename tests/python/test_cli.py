@@ -124,7 +124,7 @@ def parse_result_lines(stdout, with_score):
 def test_ranked_search_lines(from_dir):
     out, expected, _ = from_dir
     c = qvindexer.Collection(out, "tree")
-    want = c.search("zebra", 3)
+    want = c.search("zebra", 3, ranking="bm25")
     assert len(want) == 3
     status, stdout, stderr = run_cli("search", out, "tree", "zebra", "-k", "3")
     assert status == 0, stderr
