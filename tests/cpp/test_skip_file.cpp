@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -203,6 +204,87 @@ TEST_P(SkipLevels, QueriesAnswerAsByFullDecoding) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, SkipLevels, testing::Values(1, 2, 3));
+
+// The lengths in index words are those of the source's documents, parsed
+// and stemmed as a query is: every word at level 2, each distinct stem once
+// at level 1; at level 3 the paragraphs' lengths add up to every word of
+// the source. The file gives them back.
+class LengthLevels : public testing::TestWithParam<int> {};
+
+TEST_P(LengthLevels, LengthsAreTheSourceDocumentsWords) {
+  const int level = GetParam();
+  qv_test::TempDir dir;
+  build(dir.path(), level);
+  SkipFileKey key;
+  const std::vector<uint32_t> words = count_document_words(dir.path(), "c", &key);
+  CollectionIndex index(dir.path(), "c");
+  ASSERT_EQ(words.size(), index.num_of_docs());
+  std::vector<std::string> documents(1);
+  for (char ch : source_documents()) {
+    if (ch == '\x02') documents.emplace_back();
+    else documents.back() += ch;
+  }
+  uint64_t total = 0, source_words = 0;
+  for (uint32_t w : words) total += w;
+  for (size_t d = 0; d < documents.size(); d++) {
+    std::vector<std::string> stems;
+    index.stems_of(documents[d], &stems);
+    source_words += stems.size();
+    if (level == 3) continue;
+    ASSERT_EQ(words.size(), documents.size());
+    if (level == 1) {
+      std::sort(stems.begin(), stems.end());
+      stems.erase(std::unique(stems.begin(), stems.end()), stems.end());
+    }
+    ASSERT_EQ(words[d], stems.size()) << d;
+  }
+  if (level == 3) {
+    EXPECT_GT(words.size(), documents.size());
+    EXPECT_EQ(total, source_words);
+  }
+  const std::vector<unsigned char> bytes = make_lengths_file(words, key);
+  const DocumentWords read(bytes.data(), bytes.size(), key, "c.invf.lengths");
+  EXPECT_EQ(read.total_words(), total);
+  EXPECT_EQ(std::vector<uint32_t>(read.words(), read.words() + read.num_of_docs()), words);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, LengthLevels, testing::Values(1, 2, 3));
+
+TEST(DocumentWords, RefusesWhatIsNotItsInvertedFilesLengths) {
+  const std::vector<uint32_t> words = {4, 0, 9};
+  const SkipFileKey key{10, 3, 13, 2, 400};
+  const std::vector<unsigned char> good = make_lengths_file(words, key);
+  EXPECT_EQ(DocumentWords(good.data(), good.size(), key, "c.invf.lengths").total_words(), 13u);
+  struct Case {
+    const char* name;
+    std::vector<unsigned char> bytes;
+    SkipFileKey key;
+    const char* message;
+  };
+  std::vector<Case> cases;
+  auto changed = [&](size_t at) {
+    std::vector<unsigned char> b = good;
+    b[at] ^= 1;
+    return b;
+  };
+  cases.push_back({"magic", changed(0), key, "wrong magic"});
+  cases.push_back({"version", changed(4), key, "another version"});
+  cases.push_back({"total", changed(32), key, "total"});
+  cases.push_back({"length", changed(48), key, "checksum"});
+  cases.push_back({"cut", std::vector<unsigned char>(good.begin(), good.end() - 4), key, "one length"});
+  cases.push_back({"header", std::vector<unsigned char>(good.begin(), good.begin() + 20), key, "too short"});
+  cases.push_back({"other file", good, SkipFileKey{10, 3, 13, 2, 401}, "another inverted file"});
+  for (const Case& c : cases) {
+    QuietErrors quiet;
+    try {
+      DocumentWords(c.bytes.data(), c.bytes.size(), c.key, "c.invf.lengths");
+      ADD_FAILURE() << c.name;
+    } catch (const FatalExit& e) {
+      EXPECT_NE(e.message.find("\"c.invf.lengths\""), std::string::npos) << c.name << ": " << e.message;
+      EXPECT_NE(e.message.find(c.message), std::string::npos) << c.name << ": " << e.message;
+    }
+  }
+}
 
 TEST(SkipFile, ChecksumCoversEveryByte) {
   std::vector<unsigned char> bytes(29, 0x5A);
