@@ -115,6 +115,18 @@ def test_bm25_equals_one_computed_from_the_source(corpus):
     assert c.search(queries[0], ranking="bm25") != c.search(queries[0])
 
 
+def test_equal_scores_come_in_document_order(tmp_path):
+    docs = [b"alpha beta", b"gamma", b"alpha beta", b"beta gamma", b"alpha beta", b""]
+    c = qvindexer.Collection(build(tmp_path, docs, "stem0"), "c")
+    got = c.search("alpha", k=10, ranking="bm25")
+    assert [d for d, _ in got] == [1, 3, 5]
+    assert got[0][1] == got[1][1] == got[2][1] > 0
+    assert c.search("alpha", k=2, ranking="bm25") == got[:2]
+    # Document 2, the shortest, holds gamma (idf ln 2.8) alone and passes
+    # 1, 3 and 5 (alpha, ln 2, and beta, ln 1.56, in two words).
+    assert [d for d, _ in c.search("alpha beta gamma", ranking="bm25")] == [4, 2, 1, 3, 5]
+
+
 def test_one_word_phrases_are_their_word(corpus):
     c, docs, terms, _ = corpus
     word = terms.vocabulary(docs)[len(terms.vocabulary(docs)) // 2]

@@ -94,6 +94,14 @@ def test_shards_answer_as_one_collection(tmp_path, jargon, count):
             sharded.search("hacker", **bad)
     with pytest.raises(ValueError, match="'x\\*'"):
         sharded.search("hacker x*")
+    # A phrase's documents are the whole's, summed over the shards.
+    phrases = [b'"the hacker" ethic', b'"of the" "in the" unix', b'"hacker ethic" "hacker ethic"']
+    try:
+        single.search(phrases[0])
+    except ValueError:
+        pass  # a collection without positions has no phrases
+    else:
+        assert_same_answers(single, sharded, phrases)
 
     report = qvindexer.stats(tmp_path, "j")
     assert report.count("Shard j.s") == count and "Total: %d shards" % count in report
