@@ -13,10 +13,13 @@ namespace qv {
 namespace {
 
 // The keys of a query: distinct stems (str255s) first, then distinct folded
-// prefixes (bytes); a key's number is its place in that order.
+// prefixes (bytes); a key's number is its place in that order. A phrase of
+// two words or more is also kept as the numbers of its words' stems, so
+// that an occurrence of it is marked as one.
 struct QueryKeys {
   std::vector<std::string> stems;
   std::vector<std::string> prefixes;
+  std::vector<std::vector<int32_t>> phrases;
 
   QueryKeys(const CollectionIndex& index, std::string_view query) {
     std::vector<std::string> found;
@@ -27,16 +30,20 @@ struct QueryKeys {
       }
       found.clear();
       index.stems_of(term.text, &found);
-      for (std::string& stem : found) add(&stems, std::move(stem));
+      std::vector<int32_t> phrase;
+      for (std::string& stem : found) phrase.push_back(add(&stems, std::move(stem)));
+      if (term.kind == QueryTermKind::phrase && phrase.size() >= 2) phrases.push_back(std::move(phrase));
     }
   }
   size_t count() const { return stems.size() + prefixes.size(); }
 
  private:
-  static void add(std::vector<std::string>* keys, std::string key) {
-    for (const std::string& k : *keys)
-      if (k == key) return;
+  // The key's place in `keys`, added there unless it is already.
+  static int32_t add(std::vector<std::string>* keys, std::string key) {
+    for (size_t k = 0; k < keys->size(); k++)
+      if ((*keys)[k] == key) return static_cast<int32_t>(k);
     keys->push_back(std::move(key));
+    return static_cast<int32_t>(keys->size() - 1);
   }
 };
 
@@ -147,6 +154,22 @@ size_t gap_offset(const unsigned char* doc, bool utf8, size_t from, size_t from_
   return static_cast<size_t>(p - doc);
 }
 
+// How many matched words from matched[i] on, within matched[..last], make
+// the longest occurrence of one of the query's phrases: consecutive words
+// of the document with the phrase's keys in order; 1 where none starts.
+size_t phrase_length(const std::vector<DocumentWord>& words, const std::vector<uint32_t>& matched,
+                     const QueryKeys& keys, size_t i, size_t last) {
+  size_t longest = 1;
+  for (const std::vector<int32_t>& phrase : keys.phrases) {
+    const size_t n = phrase.size();
+    if (n <= longest || i + n - 1 > last) continue;
+    size_t t = 0;
+    while (t < n && matched[i + t] == matched[i] + t && words[matched[i + t]].key == phrase[t]) t++;
+    if (t == n) longest = n;
+  }
+  return longest;
+}
+
 }  // namespace
 
 void find_snippet(const CollectionIndex& index, std::string_view document, std::string_view query,
@@ -217,9 +240,10 @@ void find_snippet(const CollectionIndex& index, std::string_view document, std::
   while (end > begin && is_blank(doc[end - 1])) end--;
   window->shown = {begin, end};
   if (last_word >= 0)
-    for (size_t i = first; i <= last; i++) {
-      const DocumentWord& word = words[matched[i]];
-      window->marked.push_back({word.byte_begin, word.byte_end});
+    for (size_t i = first; i <= last;) {
+      const size_t n = phrase_length(words, matched, keys, i, last);
+      window->marked.push_back({words[matched[i]].byte_begin, words[matched[i + n - 1]].byte_end});
+      i += n;
     }
   // A huge document's lists are not kept for the thread's life.
   if (words.capacity() > (size_t{1} << 20)) {

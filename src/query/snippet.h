@@ -8,6 +8,8 @@
 // and of the words of its phrases; or when its folded form (folded as the
 // collection folds, not stemmed) starts with the folded prefix of one of
 // its prefix pieces. Each distinct stem is a key, and so is each prefix.
+// An occurrence of a phrase (its words next to each other as index words,
+// in order) is marked as one.
 //
 // The window is the run of matched words, spanning at most `width`
 // characters (bytes in a Latin-1 collection, code points in a UTF-8 one),

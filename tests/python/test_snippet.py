@@ -184,7 +184,10 @@ def small(tmp_path_factory):
     # shorter than the width: all of it, case folded as the collection folds
     (0, 1, "zebra", 160, ("[", "]"), "A short [Zebra]."),
     (0, 1, b"ZEBRA", 160, ("<<b>>", "<</b>>"), "A short <<b>>Zebra<</b>>."),
-    (0, 1, '"short zebra"', 160, ("[", "]"), "A [short] [Zebra]."),
+    # a phrase's occurrence marked as one, its words elsewhere each
+    (0, 1, '"short zebra"', 160, ("[", "]"), "A [short Zebra]."),
+    (0, 1, '"zebra short"', 160, ("[", "]"), "A [short] [Zebra]."),
+    (0, 5, '"b c" "c d" e', 160, ("[", "]"), "a [b c] [d] [e] f zebra g h i j k"),
     # a word wider than the width stands alone or, as the first, shows nothing
     (0, 2, "zebra", 20, ("[", "]"), "[zebra]"),
     (0, 2, "x" * 200, 20, ("[", "]"), ""),
