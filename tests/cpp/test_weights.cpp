@@ -429,6 +429,7 @@ TEST_F(Weights, OptionsAndUsage) {
   } cases[] = {
       {{"-b", "300"}, "b may only take values 0-32\n"},  // 300 in a byte is 44
       {{"-b", "33"}, "b may only take values 0-32\n"},
+      {{"-j", "0"}, "j must be at least 1\n"},
       {{"-h"}, "usage: qv_weights_build [-f input_file][-d data directory] [-b bits] [-j threads] [-s] [-h]\n"},
       {{"-x"}, "usage: qv_weights_build [-f input_file][-d data directory] [-b bits] [-j threads] [-s] [-h]\n"},
   };
