@@ -120,6 +120,10 @@ class ShardedCollection(Collection):
         part = self._parts[_bisect.bisect_right(self._firsts, n) - 1]
         return part.collection.document(n - part.first_document + 1)
 
+    def snippet(self, n, query, width=160, mark=("[", "]")):
+        part, local = _shards.part_of(self._parts, self._firsts, n, len(self))
+        return part.collection.snippet(local, query, width, mark)
+
     def __iter__(self):
         for part in self._parts:
             for n, text in part.collection:

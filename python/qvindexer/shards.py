@@ -14,6 +14,7 @@ if any, is the old one, and its shards, which the new build does not
 reuse, go after the switch.
 """
 
+import bisect
 import contextlib
 import fcntl
 import heapq
@@ -444,6 +445,17 @@ def open_parts(dir, name):
             if attempt == 2 or read_manifest(dir, name) == manifest:
                 raise
     raise AssertionError("not reached")
+
+
+def part_of(parts, firsts, n, documents):
+    """The shard holding document `n` of a sharded collection of `documents`
+    documents (`firsts`: each part's first document number), and n's
+    number in it; IndexError outside 1..documents."""
+    n = n.__index__()
+    if not 1 <= n <= documents:
+        raise IndexError(f"document number out of range 1..{documents}")
+    part = parts[bisect.bisect_right(firsts, n) - 1]
+    return part, n - part.first_document + 1
 
 
 def merge_ranked(lists, k):

@@ -92,6 +92,9 @@ class CollectionIndex {
 
   int stem_method() const { return static_cast<int>(dict_.header().stem_method); }
   WordRule word_rule() const { return rule_; }
+  // The collection's character table (CHARTAB_BYTES bytes), which its word
+  // rule reads.
+  const unsigned char* chartab() const { return chartab_; }
   uint32_t level() const { return invf_header_.InvfLevel; }
   // The path of ".invf", for messages about its lists.
   const char* invf_path() const { return invf_path_.c_str(); }
