@@ -18,8 +18,8 @@
 #include "src/collection/publication.h"
 #include "src/collection/word_rule.h"
 #include "src/driver/driver_hooks.h"
+#include "src/invert/document_words.h"
 #include "src/invert/positions_file.h"
-#include "src/invert/skip_file.h"
 #include "src/query/collection_index.h"
 
 namespace qv {
@@ -42,7 +42,8 @@ void remove_intermediate_files(const char* dir, const char* name) {
 
 // One command of the pipeline: the line it prints (always with the sample
 // name "alice") and its argument vector, in which "{N}" stands for the
-// collection name, "{S}" for the source path and "{M}" for the stem method.
+// collection name, "{S}" for the source path, "{M}" for the stem method and
+// "{J}" for the threads a step other than a driver run may use.
 // `weight` is the step's share of a build's time, roughly: the two driver
 // runs take nearly all of it.
 struct Step {
@@ -62,7 +63,7 @@ std::vector<Step> pipeline_steps() {
       {"qv_compression_dict -f alice -S\n", qv_compression_dict_main, {"qv_compression_dict", "-f", "{N}", "-S"}, false, 1},
       {"qv_passes -f alice -2 -c 3 -t 10 -T2 -I2\n", qv_passes_main,
        {"qv_passes", "-f", "{N}", "-2", "-c", "3", "-t", "10", "-T2", "-I2", "{S}"}, false, 45},
-      {"qv_weights_build -f alice -b 6\n", qv_weights_build_main, {"qv_weights_build", "-f", "{N}", "-b", "6"}, false, 5},
+      {"qv_weights_build -f alice -b 6\n", qv_weights_build_main, {"qv_weights_build", "-f", "{N}", "-b", "6", "{J}"}, false, 5},
       {"qv_invf_dict -f alice -b 4096\n", qv_invf_dict_main, {"qv_invf_dict", "-f", "{N}", "-b", "4096"}, false, 2},
       {"qvstat -f alice -E\n", qvstat_main, {"qvstat", "-f", "{N}", "-E"}, true, 1},
   };
@@ -80,6 +81,9 @@ std::vector<std::string> step_arguments(const Step& step, const char* sourcefile
       args.emplace_back("-j");
       args.push_back(std::to_string(threads));
       args.emplace_back(sourcefile);
+    } else if (arg == "{J}") {
+      args.emplace_back("-j");
+      args.push_back(std::to_string(threads));
     } else if (arg == "{M}") {
       args.emplace_back(1, stem ? '3' : '1');
     } else {
@@ -216,8 +220,9 @@ void makeindex(const char* sourcefile, const char* dir, const char* name, int st
       tracker.end_step();
     }
   }
-  // Queries' skips and score bounds, from the finished lists and weights.
-  write_skip_file(staging, name);
+  // Queries' sidecars, from the finished lists and weights: documents'
+  // lengths in index words, skips and score bounds.
+  write_query_sidecars(staging, name);
   if (positions) {
     msg_prefix = "";  // its failures are no command's
     write_positions_file(staging, name, threads);
