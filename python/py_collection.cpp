@@ -17,6 +17,8 @@
 #include "python/py_common.h"
 #include "src/query/boolean_query.h"
 #include "src/query/collection_index.h"
+#include "src/query/prefix_keys.h"
+#include "src/query/query_terms.h"
 #include "src/collection/publication.h"
 #include "src/query/search.h"
 #include "src/text/text_reader.h"
@@ -250,6 +252,18 @@ void raise_query_error(const BooleanQueryError& e, const std::string& query, boo
   Py_DECREF(error);
 }
 
+// Raises ValueError for a query the collection cannot answer as asked. The
+// message quotes the query, in its own encoding.
+void raise_unanswerable(const QueryError& e, WordRule rule, bool utf8) {
+  const std::string message = e.what();
+  PyObject* text = rule != WordRule::latin1 || utf8
+                       ? PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace")
+                       : PyUnicode_DecodeLatin1(message.data(), static_cast<Py_ssize_t>(message.size()), nullptr);
+  if (!text) return;
+  PyErr_SetObject(PyExc_ValueError, text);
+  Py_DECREF(text);
+}
+
 PyObject* Collection_boolean(PyObject* object, PyObject* arg) {
   StatePtr state = open_state(object);
   if (!state) return nullptr;
@@ -258,16 +272,23 @@ PyObject* Collection_boolean(PyObject* object, PyObject* arg) {
   if (!query_bytes(arg, state->rule, &query, &utf8)) return nullptr;
   std::vector<uint32_t> docs;
   std::unique_ptr<BooleanQueryError> malformed;
+  std::unique_ptr<QueryError> unanswerable;
   if (!read_without_gil([&] {
         try {
           docs = boolean_search(state->index(), query);
         } catch (const BooleanQueryError& e) {
           malformed = std::make_unique<BooleanQueryError>(e);
+        } catch (const QueryError& e) {
+          unanswerable = std::make_unique<QueryError>(e);
         }
       }))
     return nullptr;
   if (malformed) {
     raise_query_error(*malformed, query, utf8);
+    return nullptr;
+  }
+  if (unanswerable) {
+    raise_unanswerable(*unanswerable, state->rule, utf8);
     return nullptr;
   }
   if (!docs.empty() && docs.back() > static_cast<uint32_t>(INT32_MAX)) {
@@ -278,6 +299,32 @@ PyObject* Collection_boolean(PyObject* object, PyObject* arg) {
   if (!values) return PyErr_NoMemory();
   for (size_t i = 0; i < docs.size(); i++) values[i] = static_cast<int32_t>(docs[i]);
   return intSet_fromarray(values, static_cast<Py_ssize_t>(docs.size()));
+}
+
+PyObject* Collection_prefix_keys(PyObject* object, PyObject* arg) {
+  StatePtr state = open_state(object);
+  if (!state) return nullptr;
+  std::string prefix;
+  bool utf8 = false;
+  if (!query_bytes(arg, state->rule, &prefix, &utf8)) return nullptr;
+  std::vector<std::pair<std::string, blocked_stem>> keys;
+  std::unique_ptr<QueryError> unanswerable;
+  if (!read_without_gil([&] {
+        try {
+          keys = prefix_keys(state->index(), prefix);
+        } catch (const QueryError& e) {
+          unanswerable = std::make_unique<QueryError>(e);
+        }
+      }))
+    return nullptr;
+  if (unanswerable) {
+    raise_unanswerable(*unanswerable, state->rule, utf8);
+    return nullptr;
+  }
+  return list_of(keys, [](const auto& k) {
+    return Py_BuildValue("(y#II)", k.first.data(), static_cast<Py_ssize_t>(k.first.size()),
+                         k.second.fcnt, k.second.wcnt);
+  });
 }
 
 PyObject* Collection_get_num_of_docs(PyObject* object, void*) {
@@ -334,7 +381,21 @@ PyMethodDef collection_methods[] = {
     {"boolean", Collection_boolean, METH_O,
      "boolean(query)\n\nThe intSet of documents satisfying a query of terms, AND, OR, NOT and\n"
      "parentheses (adjacent terms are ANDed; NOT binds tightest, then AND, then\n"
-     "OR). A malformed query raises ValueError with the fault's position."},
+     "OR). A term is a word (every index word of it must be there), a phrase\n"
+     "in double quotes (\"new york\": its words next to each other, in order;\n"
+     "AND, OR, NOT and parentheses inside are words) or a prefix (comput*: any\n"
+     "key of the collection starting with it, see prefix_keys). A malformed\n"
+     "query (an unclosed quote among them) raises ValueError with the fault's\n"
+     "position; so, without one, does a query the collection cannot answer: a\n"
+     "phrase of several words where it has no positions, a prefix too short\n"
+     "or standing for more than 1000 keys."},
+    {"prefix_keys", Collection_prefix_keys, METH_O,
+     "prefix_keys(prefix)\n\nThe (key, documents, occurrences) of every key of the collection\n"
+     "starting with `prefix` (the word before a '*', folded as the collection\n"
+     "folds its words but not stemmed), in the dictionary's order; key is\n"
+     "bytes. With stemming the keys are stems (\"comput\" for \"computer\").\n"
+     "ValueError when the prefix is not one word, is shorter than 2\n"
+     "characters once folded, or stands for more than 1000 keys."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -368,8 +429,9 @@ bool ready_types() {
       "len() is their number, document(n) the bytes of document n (from 1),\n"
       "and iteration gives (n, bytes) in order. lookup(word) and postings(word)\n"
       "read the inverted file, search(text, k) ranks documents by the cosine\n"
-      "measure, and boolean(query) returns the intSet of documents matching\n"
-      "AND, OR, NOT and parentheses.";
+      "measure, boolean(query) returns the intSet of documents matching\n"
+      "AND, OR, NOT and parentheses over words, \"phrases\" and prefixes (comput*),\n"
+      "and prefix_keys(prefix) lists the keys a prefix stands for.";
   CollectionType.tp_init = Collection_init;
   CollectionType.tp_new = PyType_GenericNew;
   CollectionType.tp_dealloc = Collection_dealloc;

@@ -92,6 +92,11 @@ class CollectionIndex {
 
   int stem_method() const { return static_cast<int>(dict_.header().stem_method); }
   WordRule word_rule() const { return rule_; }
+  // The character table that the Latin-1 rule (and the ASCII of labels)
+  // reads words with.
+  const unsigned char* chartab() const { return chartab_; }
+  // The stem dictionary, for walks through its order.
+  const BlockedDict& dictionary() const { return dict_; }
   uint32_t level() const { return invf_header_.InvfLevel; }
   // The path of ".invf", for messages about its lists.
   const char* invf_path() const { return invf_path_.c_str(); }

@@ -150,6 +150,22 @@ def test_boolean_search_prints_count_then_documents(from_dir):
     assert [line.split()[1] for line in rest] == [expected[n - 1][0] for n in want]
 
 
+def test_boolean_prefixes_and_queries_it_cannot_answer(from_dir):
+    out, _, _ = from_dir
+    c = qvindexer.Collection(out, "tree")
+    want = list(c.boolean("zeb* OR secon*"))
+    assert want
+    status, stdout, stderr = run_cli("search", out, "tree", "zeb* OR secon*", "--boolean")
+    assert status == 0, stderr
+    assert [int(line.split()[0]) for line in stdout.decode().splitlines()[1:]] == want
+    for query, message in [("z*", "qvindexer: prefix 'z*' is too short: at least 2 characters"),
+                           ('zebra "deep', "qvindexer: malformed query: unclosed '\"' at position 6")]:
+        status, stdout, stderr = run_cli("search", out, "tree", query, "--boolean")
+        assert (status, stdout) == (2, b""), query
+        assert_one_error_line(stderr)
+        assert stderr.strip() == message
+
+
 def test_search_without_docnames_and_awkward_first_lines(tmp_path):
     long_line = "zebra " + "x" * 200
     # (A fourth document without the word, so that it weighs above 0.)
