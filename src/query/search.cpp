@@ -354,10 +354,14 @@ bool term_stems(CollectionIndex& index, std::string_view term, std::vector<block
 // (`among` ascending). Through the list's skips only the blocks that may
 // hold one of them are decoded; that pays when the list is long and much
 // longer than `among`, and otherwise the whole list is decoded and merged.
+bool leaps(const SkipFile& skips, const blocked_stem& s, size_t among) {
+  return s.fcnt >= 4 * uint64_t{skips.block()} && s.fcnt >= 8 * uint64_t{among};
+}
+
 template <typename Fn>
 void for_each_held(CollectionIndex& index, const SkipFile& skips, const blocked_stem& s,
                    const std::vector<uint32_t>& among, Fn&& fn) {
-  if (s.fcnt < 4 * uint64_t{skips.block()} || s.fcnt < 8 * uint64_t{among.size()}) {
+  if (!leaps(skips, s, among.size())) {
     XBuffer<unsigned char> bytes;
     InvfListReader reader = index.read_list(s, &bytes);
     uint32_t doc = 0, freq;
@@ -433,9 +437,12 @@ std::vector<uint32_t> documents_of(CollectionIndex& index, const std::vector<blo
 // The documents in any of the lists of `keys`, in one pass over them: a
 // bitmap of the collection where the lists together are long beside it,
 // and their documents gathered and sorted where they are short.
-// Below one posting in UNION_BITMAP_SHARE documents, sorting is quicker
-// than clearing and reading a bitmap.
-constexpr uint32_t UNION_BITMAP_SHARE = 16;
+// Below one posting in UNION_BITMAP_SHARE documents (a bitmap word to
+// clear and read for every 4 postings), sorting is quicker; by measurement
+// (prefix queries on 87,000 documents, bench/bench_collection.cpp's kind)
+// the bitmap is as quick from 1 in 1,024 up and a third quicker than
+// sorting at 1 in 16.
+constexpr uint32_t UNION_BITMAP_SHARE = 256;
 
 std::vector<uint32_t> documents_of_any(CollectionIndex& index, const std::vector<blocked_stem>& keys) {
   const uint32_t N = index.num_of_docs();
@@ -467,16 +474,32 @@ std::vector<uint32_t> documents_of_any(CollectionIndex& index, const std::vector
   return docs;
 }
 
-// Of `among` (ascending), those in any of the lists of `keys`.
+// Of `among` (ascending), those in any of the lists of `keys`. The lists
+// short beside `among` are decoded whole, together, and only the long ones
+// are leapt through, for the documents the others did not hold.
 std::vector<uint32_t> documents_of_any_among(CollectionIndex& index, const SkipFile& skips,
                                              const std::vector<blocked_stem>& keys,
                                              const std::vector<uint32_t>& among) {
-  std::vector<bool> held(among.size(), false);
-  for (const blocked_stem& s : keys) for_each_held(index, skips, s, among, [&](size_t i) { held[i] = true; });
+  std::vector<blocked_stem> short_lists, long_lists;
+  for (const blocked_stem& s : keys) (leaps(skips, s, among.size()) ? long_lists : short_lists).push_back(s);
   std::vector<uint32_t> docs;
-  for (size_t i = 0; i < among.size(); i++)
-    if (held[i]) docs.push_back(among[i]);
-  return docs;
+  if (!short_lists.empty()) {
+    const std::vector<uint32_t> any = documents_of_any(index, short_lists);
+    std::set_intersection(any.begin(), any.end(), among.begin(), among.end(), std::back_inserter(docs));
+  }
+  if (long_lists.empty()) return docs;
+  std::vector<uint32_t> rest;
+  std::set_difference(among.begin(), among.end(), docs.begin(), docs.end(), std::back_inserter(rest));
+  std::vector<bool> held(rest.size(), false);
+  for (const blocked_stem& s : long_lists)
+    for_each_held(index, skips, s, rest, [&](size_t i) { held[i] = true; });
+  std::vector<uint32_t> found;
+  for (size_t i = 0; i < rest.size(); i++)
+    if (held[i]) found.push_back(rest[i]);
+  std::vector<uint32_t> both;
+  both.reserve(docs.size() + found.size());
+  std::merge(docs.begin(), docs.end(), found.begin(), found.end(), std::back_inserter(both));
+  return both;
 }
 
 // What a boolean term stands for, looked up once: its words (all of them

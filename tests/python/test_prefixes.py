@@ -147,7 +147,14 @@ def test_prefix_keys_and_boolean_prefixes_equal_the_keys_of_the_text(collection)
     U = set(range(1, c.num_of_docs + 1))
     usable = sorted((a for a in asked if len(truth.starting(fold_prefix(a))) <= 1000
                      and characters(fold_prefix(a)) >= 2), key=str)
-    for a in usable[:40]:
+    # And prefixes of the commonest keys, whose long lists the query leaps
+    # through for the documents of a rarer operand.
+    common = sorted(truth.sorted, key=lambda k: -len(truth.documents[k]))[:3]
+    common = [k[:3].decode("utf-8", "ignore") if isinstance(usable[0], str) else k[:3] for k in common]
+    common = [a for a in common if characters(fold_prefix(a)) >= 2
+              and len(truth.starting(fold_prefix(a))) <= 1000]
+    assert common
+    for a in usable[:40] + common:
         for b in usable[-3:]:
             def q(*parts):  # operators as str, the rest as drawn
                 text = " ".join(x if isinstance(x, str) else x.decode("latin-1") for x in parts)
