@@ -350,14 +350,16 @@ bool term_stems(CollectionIndex& index, std::string_view term, std::vector<block
   return true;
 }
 
-// Calls fn(i) for each i, ascending, where the list of `s` holds among[i]
-// (`among` ascending). Through the list's skips only the blocks that may
-// hold one of them are decoded; that pays when the list is long and much
-// longer than `among`, and otherwise the whole list is decoded and merged.
+// Whether finding `among` documents in the list of `s` through its skips,
+// decoding only the blocks that may hold one of them, pays: when the list
+// is long and much longer than they are.
 bool leaps(const SkipFile& skips, const blocked_stem& s, size_t among) {
   return s.fcnt >= 4 * uint64_t{skips.block()} && s.fcnt >= 8 * uint64_t{among};
 }
 
+// Calls fn(i) for each i, ascending, where the list of `s` holds among[i]
+// (`among` ascending): through the list's skips where that pays, and
+// otherwise by decoding the whole list and merging.
 template <typename Fn>
 void for_each_held(CollectionIndex& index, const SkipFile& skips, const blocked_stem& s,
                    const std::vector<uint32_t>& among, Fn&& fn) {
