@@ -18,7 +18,7 @@
 #include "src/collection/publication.h"
 #include "src/collection/word_rule.h"
 #include "src/driver/driver_hooks.h"
-#include "src/invert/skip_file.h"
+#include "src/invert/document_words.h"
 #include "src/query/collection_index.h"
 
 namespace qv {
@@ -214,8 +214,9 @@ void makeindex(const char* sourcefile, const char* dir, const char* name, int st
       tracker.end_step();
     }
   }
-  // Queries' skips and score bounds, from the finished lists and weights.
-  write_skip_file(staging, name);
+  // Queries' sidecars, from the finished lists and weights: documents'
+  // lengths in index words, skips and score bounds.
+  write_query_sidecars(staging, name);
   remove_intermediate_files(staging, name);
   // The last moment to stop: once the switch has begun, the build ends.
   tracker.report(1.0);

@@ -15,12 +15,15 @@
 #include "lib/messages.h"
 #include "lib/xmalloc.h"
 #include "python/py_common.h"
+#include "python/py_search.h"
 #include "src/query/boolean_query.h"
 #include "src/query/collection_index.h"
 #include "src/query/prefix_keys.h"
 #include "src/query/query_terms.h"
 #include "src/collection/publication.h"
+#include "src/query/query_terms.h"
 #include "src/query/search.h"
+#include "src/query/snippet.h"
 #include "src/text/text_reader.h"
 
 namespace qv::py {
@@ -132,21 +135,27 @@ PyObject* read_document(const TextReader& reader, uint32_t n) {
   return bytes;
 }
 
-PyObject* Collection_document(PyObject* object, PyObject* arg) {
-  StatePtr state = open_state(object);
-  if (!state) return nullptr;
-  const TextReader& reader = *state->reader;
+// The document number `arg` of `reader`, or 0 with the error set
+// (IndexError outside 1..documents).
+uint32_t document_number(const TextReader& reader, PyObject* arg) {
   PyObject* index = PyNumber_Index(arg);
-  if (!index) return nullptr;
+  if (!index) return 0;
   int overflow = 0;
   long long n = PyLong_AsLongLongAndOverflow(index, &overflow);
   Py_DECREF(index);
-  if (n == -1 && PyErr_Occurred()) return nullptr;
+  if (n == -1 && PyErr_Occurred()) return 0;
   if (overflow || n < 1 || n > static_cast<long long>(reader.documents())) {
     PyErr_Format(PyExc_IndexError, "document number out of range 1..%u", reader.documents());
-    return nullptr;
+    return 0;
   }
-  return read_document(reader, static_cast<uint32_t>(n));
+  return static_cast<uint32_t>(n);
+}
+
+PyObject* Collection_document(PyObject* object, PyObject* arg) {
+  StatePtr state = open_state(object);
+  if (!state) return nullptr;
+  const uint32_t n = document_number(*state->reader, arg);
+  return n ? read_document(*state->reader, n) : nullptr;
 }
 
 // A query: bytes as they are; a str in UTF-8 for a collection of a UTF-8
@@ -197,12 +206,16 @@ PyObject* Collection_postings(PyObject* object, PyObject* arg) {
 }
 
 PyObject* Collection_search(PyObject* object, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"text", "k", nullptr};
+  static const char* keywords[] = {"text", "k", "ranking", "k1", "b", nullptr};
   PyObject* text_arg = nullptr;
   PyObject* k_arg = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:search", const_cast<char**>(keywords),
-                                   &text_arg, &k_arg))
+  const char* ranking = "cosine";
+  double k1 = 1.2, b = 0.75;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|Osdd:search", const_cast<char**>(keywords),
+                                   &text_arg, &k_arg, &ranking, &k1, &b))
     return nullptr;
+  RankingOptions options;
+  if (!ranking_options(ranking, k1, b, &options)) return nullptr;
   StatePtr state = open_state(object);
   if (!state) return nullptr;
   std::string text;
@@ -223,8 +236,120 @@ PyObject* Collection_search(PyObject* object, PyObject* args, PyObject* kwargs) 
     k = overflow > 0 ? SIZE_MAX : static_cast<size_t>(v);
   }
   std::vector<RankedResult> found;
-  if (!read_without_gil([&] { found = ranked_search(state->index(), text, k); })) return nullptr;
+  if (!search_without_gil([&] { found = ranked_search(state->index(), text, k, options); })) return nullptr;
   return list_of(found, [](const RankedResult& r) { return Py_BuildValue("(Id)", r.document, r.score); });
+}
+
+// The two marks of snippet(): a tuple or list of two str, into `before`
+// and `after` (new references); false with ValueError set otherwise.
+bool snippet_marks(PyObject* mark, PyObject** before, PyObject** after) {
+  if ((PyTuple_Check(mark) || PyList_Check(mark)) && PySequence_Size(mark) == 2) {
+    *before = PySequence_GetItem(mark, 0);
+    *after = PySequence_GetItem(mark, 1);
+    if (*before && *after && PyUnicode_Check(*before) && PyUnicode_Check(*after)) return true;
+    Py_XDECREF(*before);
+    Py_XDECREF(*after);
+    if (PyErr_Occurred()) return false;
+  }
+  PyErr_SetString(PyExc_ValueError, "mark must be a pair of str: (before, after)");
+  return false;
+}
+
+PyObject* Collection_snippet(PyObject* object, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"n", "query", "width", "mark", nullptr};
+  PyObject* n_arg = nullptr;
+  PyObject* query_arg = nullptr;
+  PyObject* width_arg = nullptr;
+  PyObject* mark_arg = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OO:snippet", const_cast<char**>(keywords), &n_arg,
+                                   &query_arg, &width_arg, &mark_arg))
+    return nullptr;
+  StatePtr state = open_state(object);
+  if (!state) return nullptr;
+  const uint32_t n = document_number(*state->reader, n_arg);
+  if (!n) return nullptr;
+  std::string query;
+  if (!query_bytes(query_arg, state->rule, &query)) return nullptr;
+  size_t width = 160;
+  if (width_arg) {
+    PyObject* index = PyNumber_Index(width_arg);
+    if (!index) return nullptr;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+    Py_DECREF(index);
+    if (v == -1 && !overflow && PyErr_Occurred()) return nullptr;
+    if (overflow < 0 || (!overflow && v < 1)) {
+      PyErr_SetString(PyExc_ValueError, "width must be at least 1");
+      return nullptr;
+    }
+    width = overflow > 0 || static_cast<unsigned long long>(v) > UINT32_MAX ? UINT32_MAX : static_cast<size_t>(v);
+  }
+  PyObject* before = nullptr;
+  PyObject* after = nullptr;
+  if (mark_arg) {
+    if (!snippet_marks(mark_arg, &before, &after)) return nullptr;
+  } else {
+    before = PyUnicode_FromString("[");
+    after = PyUnicode_FromString("]");
+    if (!before || !after) {
+      Py_XDECREF(before);
+      Py_XDECREF(after);
+      return nullptr;
+    }
+  }
+
+  // The document's bytes stay in this thread's buffer while the pieces are
+  // decoded below, with the GIL.
+  thread_local std::string text;
+  SnippetWindow window;
+  std::unique_ptr<QueryError> refused;
+  if (!read_without_gil([&] {
+        state->reader->document(n, &text);
+        try {
+          find_snippet(state->index(), text, query, width, &window);
+        } catch (const QueryError& e) {
+          refused = std::make_unique<QueryError>(e);
+        }
+      })) {
+    Py_DECREF(before);
+    Py_DECREF(after);
+    return nullptr;
+  }
+  const bool latin1 = state->rule == WordRule::latin1;
+  auto decode = [&](size_t begin, size_t end) {
+    const char* p = text.data() + begin;
+    const auto size = static_cast<Py_ssize_t>(end - begin);
+    return latin1 ? PyUnicode_DecodeLatin1(p, size, nullptr) : PyUnicode_DecodeUTF8(p, size, "replace");
+  };
+  PyObject* result = nullptr;
+  PyObject* parts = refused ? nullptr : PyList_New(0);
+  if (refused) PyErr_SetString(PyExc_ValueError, refused->what());
+  bool ok = parts != nullptr;
+  auto add = [&](PyObject* part, bool owned) {
+    if (ok) ok = part && PyList_Append(parts, part) == 0;
+    if (owned) Py_XDECREF(part);
+  };
+  size_t at = window.shown.begin;
+  for (const SnippetRange& word : window.marked) {
+    add(decode(at, word.begin), true);
+    add(before, false);
+    add(decode(word.begin, word.end), true);
+    add(after, false);
+    at = word.end;
+  }
+  add(decode(at, window.shown.end), true);
+  if (ok) {
+    PyObject* empty = PyUnicode_FromStringAndSize("", 0);
+    if (empty) {
+      result = PyUnicode_Join(empty, parts);
+      Py_DECREF(empty);
+    }
+  }
+  Py_XDECREF(parts);
+  Py_DECREF(before);
+  Py_DECREF(after);
+  if (text.capacity() > (size_t{16} << 20)) std::string().swap(text);
+  return result;
 }
 
 // Raises ValueError for a malformed boolean query, with the fault's
@@ -375,9 +500,30 @@ PyMethodDef collection_methods[] = {
      "postings(word)\n\nThe (document, count) pairs of the word; [] when absent."},
     {"search", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Collection_search)),
      METH_VARARGS | METH_KEYWORDS,
-     "search(text, k=10)\n\nThe k best (document, score) pairs for the words of text under the\n"
-     "cosine measure, best first, equal scores by document number; [] when\n"
-     "nothing matches. ValueError when k < 1."},
+     "search(text, k=10, ranking=\"cosine\", k1=1.2, b=0.75)\n\n"
+     "The k best (document, score) pairs for text, best first, equal scores by\n"
+     "document number; [] when nothing matches. text holds words, \"phrases\" in\n"
+     "quotes (one term each) and prefixes such as comput* (each key a term).\n"
+     "ranking is \"cosine\" (the cosine measure over the document weights) or\n"
+     "\"bm25\" (BM25 with k1 and b over the documents' lengths in index words,\n"
+     "which qvindexer.add_skips gives a collection built without them).\n"
+     "ValueError when k < 1, k1 < 0, b is outside [0, 1], the ranking is\n"
+     "another, or a piece cannot be answered (a phrase without positions, a\n"
+     "prefix too short or of too many keys)."},
+    {"snippet", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Collection_snippet)),
+     METH_VARARGS | METH_KEYWORDS,
+     "snippet(n, query, width=160, mark=(\"[\", \"]\"))\n\n"
+     "The piece of document n around the words of query, at most width\n"
+     "characters (bytes of a Latin-1 collection, code points of a UTF-8 one)\n"
+     "besides the marks: the stretch holding the most distinct query words,\n"
+     "then the most of them, then the earliest, cut at word boundaries, each\n"
+     "matched word between mark[0] and mark[1]. A query word matches as search\n"
+     "finds it (stemmed and folded as the collection was); a \"phrase\"'s words\n"
+     "match one by one, a prefix* every word starting with it. Without a\n"
+     "matching word, the start of the document. A str, decoded as Latin-1 or\n"
+     "UTF-8 (errors replaced) by the collection's encoding. IndexError outside\n"
+     "1..len(); ValueError when width < 1, mark is not a pair of str, or a\n"
+     "prefix cannot be searched."},
     {"boolean", Collection_boolean, METH_O,
      "boolean(query)\n\nThe intSet of documents satisfying a query of terms, AND, OR, NOT and\n"
      "parentheses (adjacent terms are ANDed; NOT binds tightest, then AND, then\n"
@@ -429,7 +575,7 @@ bool ready_types() {
       "len() is their number, document(n) the bytes of document n (from 1),\n"
       "and iteration gives (n, bytes) in order. lookup(word) and postings(word)\n"
       "read the inverted file, search(text, k) ranks documents by the cosine\n"
-      "measure, boolean(query) returns the intSet of documents matching\n"
+      "measure or BM25, boolean(query) returns the intSet of documents matching\n"
       "AND, OR, NOT and parentheses over words, \"phrases\" and prefixes (comput*),\n"
       "and prefix_keys(prefix) lists the keys a prefix stands for.";
   CollectionType.tp_init = Collection_init;

@@ -24,7 +24,7 @@
 
 #include "lib/messages.h"
 #include "pipeline/pipeline.h"
-#include "src/invert/skip_file.h"
+#include "src/invert/document_words.h"
 #include "python/py_collection.h"
 #include "python/py_common.h"
 #include "src/collection/build_settings.h"
@@ -236,7 +236,7 @@ PyObject* f_add_skips(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&O&", const_cast<char**>(keywords), convert_path,
                                    &dir, convert_path, &name))
     return nullptr;
-  return run_build([&] { qv::add_skip_file(dir.c_str(), name.c_str()); });
+  return run_build([&] { qv::add_query_sidecars(dir.c_str(), name.c_str()); });
 }
 
 PyObject* f_makeindex(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -304,10 +304,11 @@ PyMethodDef methods[] = {
      "`exact`, else in Kb or Mb. Files that are missing are left out."},
     {"add_skips", QV_KEYWORDS_FUNCTION(f_add_skips), METH_VARARGS | METH_KEYWORDS,
      "add_skips(dir, name)\n--\n\n"
-     "Gives the collection `name` in `dir` the skips and score bounds that\n"
-     "queries use to pass over long lists (the file a build writes itself),\n"
-     "for a collection built without them; results stay the same, only\n"
-     "faster. Collections opened before go on without them."},
+     "Gives the collection `name` in `dir` both query sidecars that a build\n"
+     "writes itself, for a collection built without them: the skips and score\n"
+     "bounds that queries use to pass over long lists (results stay the same,\n"
+     "only faster) and the documents' lengths in index words that BM25\n"
+     "ranking needs. Collections opened before go on without them."},
     {nullptr, nullptr, 0, nullptr},
 };
 

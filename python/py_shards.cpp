@@ -14,11 +14,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/messages.h"
 #include "lib/xmalloc.h"
 #include "python/py_common.h"
+#include "python/py_search.h"
 #include "src/collection/publication.h"
 #include "src/invert/shard_weights.h"
 #include "src/query/collection_index.h"
@@ -113,10 +115,35 @@ bool bytes_arg(PyObject* arg, std::string* out) {
   return true;
 }
 
-PyObject* Shard_search(PyObject* object, PyObject* args) {
+// The phrases' documents of a dict {key bytes: documents}, or none for None.
+bool phrase_counts(PyObject* dict, std::unordered_map<std::string, uint32_t>* out) {
+  if (!dict || dict == Py_None) return true;
+  if (!PyDict_Check(dict)) {
+    PyErr_SetString(PyExc_TypeError, "phrases must be a dict of bytes to int");
+    return false;
+  }
+  PyObject *key, *value;
+  Py_ssize_t at = 0;
+  while (PyDict_Next(dict, &at, &key, &value)) {
+    std::string phrase;
+    if (!bytes_arg(key, &phrase)) return false;
+    const unsigned long documents = PyLong_AsUnsignedLong(value);
+    if (PyErr_Occurred()) return false;
+    (*out)[phrase] = static_cast<uint32_t>(documents);
+  }
+  return true;
+}
+
+PyObject* Shard_search(PyObject* object, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"text", "k", "ranking", "k1", "b", "average_words", "phrases", nullptr};
   PyObject* text_arg = nullptr;
   Py_ssize_t k = 10;
-  if (!PyArg_ParseTuple(args, "On:search", &text_arg, &k)) return nullptr;
+  const char* ranking = "cosine";
+  double k1 = 1.2, b = 0.75, average_words = 0;
+  PyObject* phrases_arg = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "On|sdddO:search", const_cast<char**>(keywords), &text_arg,
+                                   &k, &ranking, &k1, &b, &average_words, &phrases_arg))
+    return nullptr;
   auto state = shard_state(object);
   std::string text;
   if (!state || !bytes_arg(text_arg, &text)) return nullptr;
@@ -124,13 +151,56 @@ PyObject* Shard_search(PyObject* object, PyObject* args) {
     PyErr_SetString(PyExc_ValueError, "k must be at least 1");
     return nullptr;
   }
+  RankingOptions options;
+  std::unordered_map<std::string, uint32_t> phrases;
+  if (!ranking_options(ranking, k1, b, &options) || !phrase_counts(phrases_arg, &phrases)) return nullptr;
   std::vector<RankedResult> found;
-  const GlobalTermStatistics whole{state->whole.num_of_docs, state->whole.fcnt.data()};
-  if (!read_without_gil([&] {
-        found = ranked_search(*state->index, text, static_cast<size_t>(k), &whole);
+  const GlobalTermStatistics whole{state->whole.num_of_docs, state->whole.fcnt.data(), average_words,
+                                   phrases_arg && phrases_arg != Py_None ? &phrases : nullptr};
+  if (!search_without_gil([&] {
+        found = ranked_search(*state->index, text, static_cast<size_t>(k), options, &whole);
       }))
     return nullptr;
   return list_of(found, [](const RankedResult& r) { return Py_BuildValue("(Id)", r.document, r.score); });
+}
+
+// (N, the total of L_d) of the shard, from its ".invf.lengths".
+PyObject* Shard_words(PyObject* object, PyObject*) {
+  auto state = shard_state(object);
+  if (!state) return nullptr;
+  uint32_t documents = 0;
+  uint64_t total = 0;
+  if (!read_without_gil([&] {
+        const DocumentWords& words = state->index->document_words();
+        documents = words.num_of_docs();
+        total = words.total_words();
+      }))
+    return nullptr;
+  return Py_BuildValue("(IK)", documents, static_cast<unsigned long long>(total));
+}
+
+// {phrase key: documents of the shard holding it} for the query's phrases.
+PyObject* Shard_phrase_documents(PyObject* object, PyObject* arg) {
+  auto state = shard_state(object);
+  std::string text;
+  if (!state || !bytes_arg(arg, &text)) return nullptr;
+  std::unordered_map<std::string, uint32_t> found;
+  if (!search_without_gil([&] { found = phrase_documents(*state->index, text); })) return nullptr;
+  PyObject* dict = PyDict_New();
+  if (!dict) return nullptr;
+  for (const auto& [key, documents] : found) {
+    PyObject* k = PyBytes_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size()));
+    PyObject* v = k ? PyLong_FromUnsignedLong(documents) : nullptr;
+    if (!v || PyDict_SetItem(dict, k, v) < 0) {
+      Py_XDECREF(k);
+      Py_XDECREF(v);
+      Py_DECREF(dict);
+      return nullptr;
+    }
+    Py_DECREF(k);
+    Py_DECREF(v);
+  }
+  return dict;
 }
 
 PyObject* Shard_lookup(PyObject* object, PyObject* arg) {
@@ -219,13 +289,18 @@ class SearchPool {
   size_t n_ = 0, next_ = 0, finished_ = 0, threads_ = 0;
 };
 
-// _search_shards(shards, offsets, query, k): the k best (document, score)
-// pairs of the shards together, documents shifted by their shard's offset;
-// by score, then the smaller document.
-PyObject* f_search_shards(PyObject*, PyObject* args) {
+// _search_shards(shards, offsets, query, k, ranking, k1, b): the k best
+// (document, score) pairs of the shards together, documents shifted by
+// their shard's offset; by score, then the smaller document. The whole's
+// mean L_d and its documents of each phrase are summed over the shards.
+PyObject* f_search_shards(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"shards", "offsets", "query", "k", "ranking", "k1", "b", nullptr};
   PyObject *shard_list = nullptr, *offset_list = nullptr, *text_arg = nullptr;
   Py_ssize_t k = 10;
-  if (!PyArg_ParseTuple(args, "OOOn:_search_shards", &shard_list, &offset_list, &text_arg, &k))
+  const char* ranking = "cosine";
+  double k1 = 1.2, b = 0.75;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOn|sdd:_search_shards", const_cast<char**>(keywords),
+                                   &shard_list, &offset_list, &text_arg, &k, &ranking, &k1, &b))
     return nullptr;
   std::string text;
   if (!bytes_arg(text_arg, &text)) return nullptr;
@@ -233,6 +308,8 @@ PyObject* f_search_shards(PyObject*, PyObject* args) {
     PyErr_SetString(PyExc_ValueError, "k must be at least 1");
     return nullptr;
   }
+  RankingOptions options;
+  if (!ranking_options(ranking, k1, b, &options)) return nullptr;
   PyObject* shard_seq = PySequence_Fast(shard_list, "the shards must be a sequence");
   if (!shard_seq) return nullptr;
   PyObject* offset_seq = PySequence_Fast(offset_list, "the offsets must be a sequence");
@@ -267,13 +344,25 @@ PyObject* f_search_shards(PyObject*, PyObject* args) {
   std::vector<std::vector<RankedResult>> found(shards.size());
   std::vector<std::exception_ptr> failed(shards.size());
   std::vector<RankedResult> best;
-  if (!read_without_gil([&] {
+  if (!search_without_gil([&] {
+        // The whole's figures that no shard holds alone.
+        std::unordered_map<std::string, uint32_t> phrases;
+        double average_words = 0;
+        if (!shards.empty()) {
+          uint64_t total = 0;
+          for (const auto& shard : shards) {
+            if (options.ranking == Ranking::bm25) total += shard->index->document_words().total_words();
+            for (const auto& [key, documents] : phrase_documents(*shard->index, text)) phrases[key] += documents;
+          }
+          const uint32_t N = shards[0]->whole.num_of_docs;
+          if (N > 0) average_words = static_cast<double>(total) / N;
+        }
         auto work = [&](size_t i) {
           QuietErrors quiet;
           try {
-            const GlobalTermStatistics whole{shards[i]->whole.num_of_docs,
-                                             shards[i]->whole.fcnt.data()};
-            found[i] = ranked_search(*shards[i]->index, text, static_cast<size_t>(k), &whole);
+            const GlobalTermStatistics whole{shards[i]->whole.num_of_docs, shards[i]->whole.fcnt.data(),
+                                             average_words, &phrases};
+            found[i] = ranked_search(*shards[i]->index, text, static_cast<size_t>(k), options, &whole);
           } catch (...) {
             failed[i] = std::current_exception();
           }
@@ -297,9 +386,17 @@ PyObject* f_search_shards(PyObject*, PyObject* args) {
 }
 
 PyMethodDef shard_methods[] = {
-    {"search", Shard_search, METH_VARARGS,
-     "search(text, k)\n\nThe shard's k best (document, score) pairs under the whole's idf;\n"
-     "documents are the shard's own numbers."},
+    {"search", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Shard_search)),
+     METH_VARARGS | METH_KEYWORDS,
+     "search(text, k, ranking=\"cosine\", k1=1.2, b=0.75, average_words=0.0, phrases=None)\n\n"
+     "The shard's k best (document, score) pairs under the whole's idf;\n"
+     "documents are the shard's own numbers. average_words is the whole's mean\n"
+     "document length in index words for BM25 (0: the shard's own), phrases\n"
+     "the whole's documents of the query's phrases (phrase_documents summed)."},
+    {"words", Shard_words, METH_NOARGS,
+     "words()\n\n(N, the total of the documents' lengths in index words) of the shard."},
+    {"phrase_documents", Shard_phrase_documents, METH_O,
+     "phrase_documents(text)\n\n{key: documents of the shard} for the phrases of several words in text."},
     {"lookup", Shard_lookup, METH_O,
      "lookup(word)\n\n(ordinal, documents, occurrences) of the word's stem in the whole, or None\n"
      "when the shard lacks it."},
@@ -331,8 +428,9 @@ PyObject* f_intset_of(PyObject*, PyObject* arg) {
 }
 
 PyMethodDef shard_functions[] = {
-    {"_search_shards", f_search_shards, METH_VARARGS,
-     "_search_shards(shards, offsets, query, k)\n--\n\n"
+    {"_search_shards", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f_search_shards)),
+     METH_VARARGS | METH_KEYWORDS,
+     "_search_shards(shards, offsets, query, k, ranking=\"cosine\", k1=1.2, b=0.75)\n--\n\n"
      "The k best (document, score) pairs of the _Shard objects `shards`\n"
      "searched together, each shard's documents shifted by its offset."},
     {"_intset_of", f_intset_of, METH_O, "_intset_of(values)\n--\n\nAn intSet of the integers `values`."},

@@ -27,11 +27,17 @@ A built collection is read, searched and summarised with::
     c = qvindexer.Collection("collections", "docs")
     c.document(1)                       # the bytes of document 1
     c.search("compressed text", k=5)    # [(document, score), ...], best first
+    c.search('"compressed text" index*', ranking="bm25")  # a phrase, a prefix
     c.boolean("text AND NOT image")     # an intSet of document numbers
     print(qvindexer.stats("collections", "docs"))
 
-A build also writes the skips that let queries pass over long lists;
-qvindexer.add_skips("collections", "docs") adds them to a collection built
+search ranks by the cosine measure (ranking="cosine") or by BM25
+(ranking="bm25", with k1 and b); its query takes words, "phrases" in
+quotes and prefixes such as index*.
+
+A build also writes the skips that let queries pass over long lists, and
+the documents' lengths in index words that BM25 needs;
+qvindexer.add_skips("collections", "docs") adds both to a collection built
 without them.
 
 A build may take `progress=callback`, called as callback(done_bytes,
@@ -120,6 +126,10 @@ class ShardedCollection(Collection):
         part = self._parts[_bisect.bisect_right(self._firsts, n) - 1]
         return part.collection.document(n - part.first_document + 1)
 
+    def snippet(self, n, query, width=160, mark=("[", "]")):
+        part, local = _shards.part_of(self._parts, self._firsts, n, len(self))
+        return part.collection.snippet(local, query, width, mark)
+
     def __iter__(self):
         for part in self._parts:
             for n, text in part.collection:
@@ -138,19 +148,25 @@ class ShardedCollection(Collection):
         return [(d + part.first_number - 1, c) for part in self._parts
                 for d, c in part.collection.postings(word)]
 
-    def search(self, text, k=10):
+    def search(self, text, k=10, ranking="cosine", k1=1.2, b=0.75):
         k = k.__index__()
         if k < 1:
             raise ValueError("k must be at least 1")
+        _shards.check_ranking(ranking, k1, b)
         query = _shards.query_bytes(text, self.encoding)
         if self._client is None:
             # One call searches every shard, on native threads beside this one.
             return _qvindexer._search_shards([p.index for p in self._parts], self._offsets, query,
-                                            min(k, 1 << 62))
+                                            min(k, 1 << 62), ranking, k1, b)
         each = min(k, max(p.num_of_docs for p in self._parts) or 1)
         build = self._manifest["build"]
+        # The whole's figures that no shard holds alone, from the shards
+        # opened here: the mean length in index words, each phrase's documents.
+        average = _shards.average_words(self._parts, self.num_of_docs) if ranking == "bm25" else 0.0
+        phrases = _shards.phrase_documents(self._parts, query)
         futures = [self._client.submit(_shards._worker_search, self._dir, p.name, build, query,
-                                       each, pure=False) for p in self._parts]
+                                       each, ranking, k1, b, average, phrases, pure=False)
+                   for p in self._parts]
         found = self._client.gather(futures)
         return _shards.merge_ranked(
             [[(d + p.first_number - 1, score) for d, score in f] for p, f in zip(self._parts, found)],

@@ -28,7 +28,15 @@ from . import _qvindexer as _native
 
 PROG = "qvindexer"
 SEPARATOR = _native.SEPARATOR.encode("latin-1")
-FIRST_LINE_WIDTH = 80
+# The characters of a result line's snippet when standard output is no
+# terminal, and the fewest on a narrow terminal.
+SNIPPET_WIDTH = 160
+MIN_SNIPPET_WIDTH = 20
+# Marks that the snippet's matched words come between, private-use
+# characters that the line replaces by the bold switches or drops.
+_MARK_BEFORE, _MARK_AFTER = "\ue000", "\ue001"
+_BOLD_ON, _BOLD_OFF = "\x1b[1m", "\x1b[0m"
+_BOOLEAN_OPERATORS = {"AND", "OR", "NOT", "(", ")"}
 
 
 class UsageError(Exception):
@@ -46,16 +54,6 @@ def _printable(text, blank=" "):
     """`text` with every character that a terminal would act on (control
     characters, lone surrogates) replaced by `blank`."""
     return "".join(c if c.isprintable() else blank for c in text)
-
-
-def first_line(document, width=FIRST_LINE_WIDTH):
-    """The first line of `document` (bytes) that holds more than blanks,
-    trimmed, decoded as UTF-8 with replacement, cut to `width` columns."""
-    for raw in document.splitlines():
-        line = _printable(raw.decode("utf-8", "replace")).strip()
-        if line:
-            return line if len(line) <= width else line[: width - 3] + "..."
-    return ""
 
 
 def _docnames_path(directory, name):
@@ -652,14 +650,50 @@ def cmd_build(args):
 # ---- reading -----------------------------------------------------------------------
 
 
-def _document_line(collection, names, n, score=None):
+def snippet_line(collection, n, query, width, bold=False):
+    """The snippet of document n for `query` as one line of at most `width`
+    characters: line breaks, tabs and other control characters as blanks,
+    runs of blanks as one, the matched words bold when `bold` and unmarked
+    otherwise. A query that snippets cannot read (a prefix the collection
+    cannot search) shows the start of the document."""
+    try:
+        text = collection.snippet(n, query, width, (_MARK_BEFORE, _MARK_AFTER))
+    except ValueError:
+        text = collection.snippet(n, "", width, ("", ""))
+    on, off = (_BOLD_ON, _BOLD_OFF) if bold else ("", "")
+    shown = "".join(on if c == _MARK_BEFORE else off if c == _MARK_AFTER else c if c.isprintable()
+                    else " " for c in text)
+    return re.sub(" {2,}", " ", shown).strip()
+
+
+def boolean_snippet_query(query):
+    """The terms of a boolean query, without its operators and parentheses,
+    as a query for snippets (a quoted phrase stays one piece)."""
+    tokens = re.findall(r'"[^"]*"?|[()]|[^\s()"]+', query)
+    return " ".join(t for t in tokens if t not in _BOOLEAN_OPERATORS)
+
+
+def _document_line(collection, names, n, query, score=None, terminal=None):
+    """A result line: number, name, score, snippet. On a terminal
+    (`terminal`: its columns) the snippet fills the rest of the line, its
+    matched words bold."""
     parts = [f"{n:7d}"]
     if names is not None:
         parts.append(_printable(names[n - 1], "?") if n <= len(names) else "?")
     if score is not None:
         parts.append(f"{score:.4f}")
-    parts.append(first_line(collection.document(n)))
+    width = SNIPPET_WIDTH
+    if terminal is not None:
+        width = max(MIN_SNIPPET_WIDTH, terminal - len("  ".join(parts)) - 3)
+    parts.append(snippet_line(collection, n, query, width, bold=terminal is not None))
     return "  ".join(parts)
+
+
+def _terminal_columns():
+    """The columns of standard output when it is a terminal, else None."""
+    if not sys.stdout.isatty():
+        return None
+    return shutil.get_terminal_size().columns
 
 
 def cmd_search(args):
@@ -667,6 +701,7 @@ def cmd_search(args):
         raise UsageError("-k must be at least 1")
     names = read_docnames(args.dir, args.name)
     collection = _open(args)
+    terminal = _terminal_columns()
     if args.boolean:
         try:
             found = collection.boolean(args.query)
@@ -679,14 +714,23 @@ def cmd_search(args):
         shown = list(found) if args.k is None else list(found)[: args.k]
         cut = f" (the first {len(shown)} below)" if len(shown) < count else ""
         print(f"{count} document{'' if count == 1 else 's'}{cut}")
+        terms = boolean_snippet_query(args.query)
         for n in shown:
-            print(_document_line(collection, names, n))
+            print(_document_line(collection, names, n, terms, terminal=terminal))
         return 0
-    results = collection.search(args.query, 10 if args.k is None else args.k)
+    if args.k1 < 0:
+        raise UsageError("--k1 must be at least 0")
+    if not 0 <= args.b <= 1:
+        raise UsageError("--b must be between 0 and 1")
+    try:
+        results = collection.search(args.query, 10 if args.k is None else args.k,
+                                    ranking=args.ranking, k1=args.k1, b=args.b)
+    except ValueError as e:
+        raise UsageError(str(e)) from None
     if not results:
         print("no documents match", file=sys.stderr)
     for n, score in results:
-        print(_document_line(collection, names, n, score))
+        print(_document_line(collection, names, n, args.query, score, terminal))
     return 0
 
 
@@ -822,9 +866,11 @@ def make_parser():
 
     search = commands.add_parser(
         "search", help="ranked or boolean search",
-        description="Ranks the documents of collection NAME in DIR against the words of "
-                    "QUERY by the cosine measure and prints the best: number, path (when "
-                    "the collection was built from a folder), score and first line. With "
+        description="Ranks the documents of collection NAME in DIR against QUERY (words, "
+                    "\"phrases\" in quotes, prefixes such as comput*) by BM25 or the cosine "
+                    "measure and prints the best: number, path (when the collection was "
+                    "built from a folder), score and a snippet: the document's text around "
+                    "the query's words, which are bold on a terminal. With "
                     "--boolean, QUERY is a boolean query (terms, AND, OR, NOT, "
                     "parentheses) and every matching document is printed after their count; "
                     "a term is a word, a \"phrase in quotes\" or a prefix such as comput* "
@@ -836,6 +882,13 @@ def make_parser():
     search.add_argument("-k", type=int, metavar="N",
                         help="how many documents to print (ranked default 10; boolean: all)")
     search.add_argument("--boolean", action="store_true", help="QUERY is a boolean query")
+    search.add_argument("--ranking", choices=("bm25", "cosine"), default="bm25",
+                        help="how ranked results are scored (default bm25; bm25 needs the "
+                             "lengths file that add-skips adds to older collections)")
+    search.add_argument("--k1", type=float, default=1.2, metavar="K1",
+                        help="BM25's term-frequency saturation, at least 0 (default 1.2)")
+    search.add_argument("--b", type=float, default=0.75, metavar="B",
+                        help="BM25's length normalisation, 0 to 1 (default 0.75)")
     search.set_defaults(func=cmd_search)
 
     show = commands.add_parser("show", help="write a document to standard output",
@@ -856,10 +909,11 @@ def make_parser():
     stats.set_defaults(func=cmd_stats)
 
     add_skips = commands.add_parser(
-        "add-skips", help="add the skips that speed up queries",
-        description="Gives collection NAME in DIR, built without them, the skips and score "
-                    "bounds that let queries pass over long lists (a build writes them "
-                    "itself). Answers stay the same.")
+        "add-skips", help="add the skips that speed up queries and BM25's lengths",
+        description="Gives collection NAME in DIR, built without them, the query sidecars a "
+                    "build writes itself: the skips and score bounds that let queries pass "
+                    "over long lists (answers stay the same), and the documents' lengths in "
+                    "index words that --ranking bm25 needs.")
     add_skips.add_argument("dir", metavar="DIR")
     add_skips.add_argument("name", metavar="NAME")
     add_skips.set_defaults(func=cmd_add_skips)

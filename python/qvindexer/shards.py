@@ -14,6 +14,7 @@ if any, is the old one, and its shards, which the new build does not
 reuse, go after the switch.
 """
 
+import bisect
 import contextlib
 import fcntl
 import heapq
@@ -412,13 +413,39 @@ _worker_shards = {}
 _worker_lock = threading.Lock()
 
 
-def _worker_search(dir, shard, build, query, k):
+def check_ranking(ranking, k1, b):
+    """ValueError unless the ranking and its parameters are ones search takes."""
+    if ranking not in ("cosine", "bm25"):
+        raise ValueError(f'ranking must be "cosine" or "bm25", not {ranking!r}')
+    if not k1 >= 0:
+        raise ValueError("k1 must be at least 0")
+    if not 0 <= b <= 1:
+        raise ValueError("b must be between 0 and 1")
+
+
+def average_words(parts, num_of_docs):
+    """The whole's mean document length in index words, from its shards."""
+    total = sum(p.index.words()[1] for p in parts)
+    return total / num_of_docs if num_of_docs else 0.0
+
+
+def phrase_documents(parts, query):
+    """The whole's documents of each phrase of the query, from its shards."""
+    found = {}
+    for p in parts:
+        for key, documents in p.index.phrase_documents(query).items():
+            found[key] = found.get(key, 0) + documents
+    return found
+
+
+def _worker_search(dir, shard, build, query, k, ranking="cosine", k1=1.2, b=0.75,
+                   average=0.0, phrases=None):
     key = (dir, shard, build)
     with _worker_lock:
         opened = _worker_shards.get(key)
         if opened is None:
             opened = _worker_shards[key] = _native._Shard(dir, shard)
-    return opened.search(query, k)
+    return opened.search(query, k, ranking, k1, b, average, phrases)
 
 
 class _Part:
@@ -444,6 +471,17 @@ def open_parts(dir, name):
             if attempt == 2 or read_manifest(dir, name) == manifest:
                 raise
     raise AssertionError("not reached")
+
+
+def part_of(parts, firsts, n, documents):
+    """The shard holding document `n` of a sharded collection of `documents`
+    documents (`firsts`: each part's first document number), and n's
+    number in it; IndexError outside 1..documents."""
+    n = n.__index__()
+    if not 1 <= n <= documents:
+        raise IndexError(f"document number out of range 1..{documents}")
+    part = parts[bisect.bisect_right(firsts, n) - 1]
+    return part, n - part.first_document + 1
 
 
 def merge_ranked(lists, k):

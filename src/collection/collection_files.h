@@ -48,6 +48,10 @@ inline constexpr const char* INVF_PARAGRAPH_SUFFIX = ".invf.paragraph";
 // (src/invert/skip_file.h).
 inline constexpr const char* INVF_SKIPS_SUFFIX = ".invf.skips";
 inline constexpr uint32_t MAGIC_INVF_SKIPS = magic_number('Q', 'V', 'K', 0);
+// Documents' lengths in index words, for BM25
+// (src/invert/document_words.h).
+inline constexpr const char* INVF_LENGTHS_SUFFIX = ".invf.lengths";
+inline constexpr uint32_t MAGIC_INVF_LENGTHS = magic_number('Q', 'V', 'L', 0);
 // A shard's figures of the whole collection it belongs to
 // (src/invert/shard_weights.h).
 inline constexpr const char* SHARD_GLOBAL_SUFFIX = ".global";
@@ -107,6 +111,7 @@ inline constexpr CollectionFile COLLECTION_FILES[] = {
     {INVF_DICT_HASH_SUFFIX, MAGIC_HASH, FileLife::intermediate, ReportGroup::build},
     {INVF_PARAGRAPH_SUFFIX, MAGIC_INVF_PARAGRAPH, FileLife::kept, ReportGroup::build},
     {INVF_SKIPS_SUFFIX, MAGIC_INVF_SKIPS, FileLife::kept, ReportGroup::none},
+    {INVF_LENGTHS_SUFFIX, MAGIC_INVF_LENGTHS, FileLife::kept, ReportGroup::none},
     {SHARD_GLOBAL_SUFFIX, MAGIC_SHARD_GLOBAL, FileLife::kept, ReportGroup::none},
     {CHARTAB_SUFFIX, 0, FileLife::kept, ReportGroup::none},
     {DOCNAMES_SUFFIX, 0, FileLife::kept, ReportGroup::none},

@@ -19,7 +19,10 @@
 //
 // All integers little-endian. Then the shard's ".text.idx.wgt",
 // ".weight.approx" and ".invf.skips" are written again from those figures;
-// its other files stay those of a build of its range alone.
+// its other files stay those of a build of its range alone. So does its
+// ".invf.lengths": a document's L_d is its own, and BM25's mean L_d of the
+// whole is the shards' totals (in those files' headers) over the whole's N,
+// summed when the shards are searched together.
 #pragma once
 
 #include <cstdint>

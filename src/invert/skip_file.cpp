@@ -16,6 +16,7 @@
 #include "lib/messages.h"
 #include "src/collection/collection_files.h"
 #include "src/collection/publication.h"
+#include "src/invert/document_words.h"
 #include "src/invert/stem_dict.h"
 
 namespace qv {
@@ -50,7 +51,10 @@ SkipFile::SkipFile(const unsigned char* bytes, size_t n, const SkipFileKey& key,
   if (n < SKIP_HEADER_BYTES) damaged("is too short for its header");
   le::Reader r(bytes, n);
   if (r.u32() != MAGIC_INVF_SKIPS) damaged("has the wrong magic number");
-  if (r.u32() != SKIP_FILE_VERSION) damaged("is of another version");
+  version_ = r.u32();
+  if (version_ != 1 && version_ != SKIP_FILE_VERSION) damaged("is of another version");
+  const bool bm25 = version_ >= 2;
+  const size_t entry_bytes = bm25 ? SKIP_ENTRY_BYTES : SKIP_ENTRY_BYTES_V1;
   block_ = r.u32();
   if (block_ < SKIP_MIN_BLOCK || block_ > SKIP_MAX_BLOCK) damaged("has an impossible block size");
   SkipFileKey found;
@@ -67,18 +71,32 @@ SkipFile::SkipFile(const unsigned char* bytes, size_t n, const SkipFileKey& key,
   const uint32_t blocks = r.u32();
   const uint64_t checksum = r.u64();
   if (lists > key.no_of_words) damaged("has more lists than the inverted file");
-  const uint64_t body = (uint64_t{lists} + blocks) * SKIP_ENTRY_BYTES;
+  const uint64_t body = (uint64_t{lists} + blocks) * entry_bytes;
   if (n - SKIP_HEADER_BYTES != body) damaged("does not hold the entries its header counts");
   if (skip_checksum(bytes + SKIP_HEADER_BYTES, n - SKIP_HEADER_BYTES) != checksum)
     damaged("fails its checksum");
 
+  // Version 1 has no BM25 fields: bounds that bound nothing stand in.
+  auto bm25_fields = [&](uint16_t* max_freq, uint16_t* min_words) {
+    if (!bm25) {
+      *max_freq = SKIP_FREQ_ANY;
+      *min_words = 0;
+      return;
+    }
+    *max_freq = r.u16();
+    *min_words = r.u16();
+    if (*max_freq == 0 || *min_words == 0) damaged("holds an impossible BM25 bound");
+  };
   ordinals_.resize(lists);
   first_blocks_.resize(size_t{lists} + 1);
   bounds_.resize(lists);
+  max_freqs_.resize(lists);
+  min_words_.resize(lists);
   for (uint32_t i = 0; i < lists; i++) {
     ordinals_[i] = r.u32();
     first_blocks_[i] = r.u32();
     bounds_[i] = r.f32();
+    bm25_fields(&max_freqs_[i], &min_words_[i]);
     if (ordinals_[i] >= key.no_of_words || (i > 0 && ordinals_[i] <= ordinals_[i - 1]))
       damaged("has list ordinals out of order");
     if (first_blocks_[i] > blocks || (i > 0 && first_blocks_[i] <= first_blocks_[i - 1]) ||
@@ -91,11 +109,13 @@ SkipFile::SkipFile(const unsigned char* bytes, size_t n, const SkipFileKey& key,
   blocks_.resize(blocks);
   for (uint32_t i = 0; i < lists; i++) {
     float largest = 0;
+    uint16_t most_freq = 0, least_words = SKIP_WORDS_MAX;
     for (uint32_t b = first_blocks_[i]; b < first_blocks_[i + 1]; b++) {
       SkipBlock& s = blocks_[b];
       s.last_doc = r.u32();
       s.bit_offset = r.u32();
       s.bound = r.f32();
+      bm25_fields(&s.max_freq, &s.min_words);
       const bool first = b == first_blocks_[i];
       if (s.last_doc == 0 || s.last_doc > key.num_of_docs ||
           (!first && s.last_doc <= blocks_[b - 1].last_doc))
@@ -104,8 +124,12 @@ SkipFile::SkipFile(const unsigned char* bytes, size_t n, const SkipFileKey& key,
         damaged("has the blocks of a list out of order");
       if (!(s.bound >= 0)) damaged("holds an impossible score bound");
       largest = std::max(largest, s.bound);
+      most_freq = std::max(most_freq, s.max_freq);
+      least_words = std::min(least_words, s.min_words);
     }
     if (largest != bounds_[i]) damaged("holds a list bound that is not its blocks' largest");
+    if (bm25 && (most_freq != max_freqs_[i] || least_words != min_words_[i]))
+      damaged("holds a list's BM25 bound that is not its blocks'");
   }
 }
 
@@ -119,6 +143,8 @@ bool SkipFile::find(uint32_t ordinal, uint32_t f, ListSkips* found) const {
   found->blocks = blocks_.data() + first_blocks_[i];
   found->count = count;
   found->bound = bounds_[i];
+  found->max_freq = max_freqs_[i];
+  found->min_words = min_words_[i];
   return true;
 }
 
@@ -156,7 +182,14 @@ std::vector<float> read_lengths(const std::string& path, uint32_t N) {
 }  // namespace
 
 std::vector<unsigned char> make_skip_file(const std::string& dir, const std::string& name,
-                                          uint32_t block) {
+                                          uint32_t block, const std::vector<uint32_t>* words,
+                                          uint32_t version) {
+  std::vector<uint32_t> counted;
+  if (!words) {
+    SkipFileKey key;
+    counted = count_document_words(dir, name, &key);
+    words = &counted;
+  }
   const std::string dict_path = collection_file_path(dir, name, INVF_DICT_SUFFIX);
   const std::string invf_path = collection_file_path(dir, name, INVF_SUFFIX);
   FilePtr dict_file(open_named_file(dict_path.c_str(), "rb", MAGIC_STEM_DICT, MAGIC_FATAL));
@@ -179,7 +212,9 @@ std::vector<unsigned char> make_skip_file(const std::string& dir, const std::str
       header.InvfLevel >= 2 ? read_lengths(collection_file_path(dir, name, TEXT_IDX_WGT_SUFFIX), N)
                             : std::vector<float>();
   const float* length_of = lengths.empty() ? nullptr : lengths.data();
-
+  if (words->size() != N)
+    FatalError(1, "\"%s\" has %u documents, but %zu document lengths were given", invf_path.c_str(), N,
+               words->size());
 
   le::Writer entries;
   std::vector<SkipBlock> blocks;
@@ -197,18 +232,27 @@ std::vector<unsigned char> make_skip_file(const std::string& dir, const std::str
       if (long_list && i % block == 0) {
         const uint64_t bit = list.bit_position();
         if (bit > UINT32_MAX) return {};
-        blocks.push_back({0, static_cast<uint32_t>(bit), 0.0f});
+        blocks.push_back({0, static_cast<uint32_t>(bit), 0.0f, 0, SKIP_WORDS_MAX});
       }
       list.next(&doc, &freq);
       if (long_list) {
-        blocks.back().last_doc = doc;
-        blocks.back().bound = std::max(blocks.back().bound, posting_bound(length_of, doc, freq));
+        SkipBlock& b = blocks.back();
+        b.last_doc = doc;
+        b.bound = std::max(b.bound, posting_bound(length_of, doc, freq));
+        b.max_freq = std::max(b.max_freq, saturated_freq(freq));
+        b.min_words = std::min(b.min_words, saturated_words((*words)[doc - 1]));
       }
     }
     if (long_list) {
       float list_bound = 0;
-      for (size_t b = first_block; b < blocks.size(); b++) list_bound = std::max(list_bound, blocks[b].bound);
+      uint16_t max_freq = 0, min_words = SKIP_WORDS_MAX;
+      for (size_t b = first_block; b < blocks.size(); b++) {
+        list_bound = std::max(list_bound, blocks[b].bound);
+        max_freq = std::max(max_freq, blocks[b].max_freq);
+        min_words = std::min(min_words, blocks[b].min_words);
+      }
       entries.u32(dict.ordinal()).u32(static_cast<uint32_t>(first_block)).f32(list_bound);
+      if (version >= 2) entries.u16(max_freq).u16(min_words);
       lists++;
     }
     at += static_cast<size_t>((list.bit_position() + 7) / 8);
@@ -217,12 +261,15 @@ std::vector<unsigned char> make_skip_file(const std::string& dir, const std::str
     FatalError(1, "\"%s\" holds %zu bytes after its last list", invf_path.c_str(), invf.size() - at);
 
   le::Writer out;
-  out.u32(MAGIC_INVF_SKIPS).u32(SKIP_FILE_VERSION).u32(block);
+  out.u32(MAGIC_INVF_SKIPS).u32(version).u32(block);
   out.u32(S).u32(N).u32(header.no_of_ptrs).u32(header.InvfLevel).u64(invf.size());
   if (blocks.size() > UINT32_MAX) return {};
   out.u32(lists).u32(static_cast<uint32_t>(blocks.size()));
   le::Writer block_entries;
-  for (const SkipBlock& b : blocks) block_entries.u32(b.last_doc).u32(b.bit_offset).f32(b.bound);
+  for (const SkipBlock& b : blocks) {
+    block_entries.u32(b.last_doc).u32(b.bit_offset).f32(b.bound);
+    if (version >= 2) block_entries.u16(b.max_freq).u16(b.min_words);
+  }
   std::vector<unsigned char> body(entries.bytes());
   body.insert(body.end(), block_entries.bytes().begin(), block_entries.bytes().end());
   out.u64(skip_checksum(body.data(), body.size()));
@@ -230,46 +277,13 @@ std::vector<unsigned char> make_skip_file(const std::string& dir, const std::str
   return out.bytes();
 }
 
-namespace {
-
-// Writes `bytes` to `path` and flushes them to disk.
-void write_file(const std::string& path, const std::vector<unsigned char>& bytes) {
+void write_synced_file(const std::string& path, const std::vector<unsigned char>& bytes) {
   FilePtr f(open_stream(path.c_str(), "wb"));
   if (!f) FatalSystemError(1, errno, path, "Couldn't create \"%s\"", path.c_str());
   bool written = std::fwrite(bytes.data(), 1, bytes.size(), f.get()) == bytes.size();
   written = written && std::fflush(f.get()) == 0 && ::fsync(fileno(f.get())) == 0;
   if (!close_written(f) || !written)
     FatalSystemError(1, system_error_number(), path, "Couldn't write \"%s\"", path.c_str());
-}
-
-}  // namespace
-
-void write_skip_file(const std::string& dir, const std::string& name) {
-  const std::string path = collection_file_path(dir, name, INVF_SKIPS_SUFFIX);
-  const std::vector<unsigned char> bytes = make_skip_file(dir, name);
-  if (bytes.empty()) {
-    std::remove(path.c_str());
-    return;
-  }
-  write_file(path, bytes);
-}
-
-void add_skip_file(const std::string& dir, const std::string& name) {
-  StagingArea area(dir, name, false);
-  std::vector<unsigned char> bytes;
-  {
-    CollectionReadLock reading(dir, name);
-    bytes = make_skip_file(dir, name);
-  }
-  const std::string path = collection_file_path(dir, name, INVF_SKIPS_SUFFIX);
-  if (bytes.empty()) {
-    std::remove(path.c_str());
-    return;
-  }
-  const std::string staged = collection_file_path(area.path(), name, INVF_SKIPS_SUFFIX);
-  write_file(staged, bytes);
-  if (std::rename(staged.c_str(), path.c_str()) != 0)
-    FatalSystemError(1, errno, path, "Couldn't move the skips into \"%s\"", path.c_str());
 }
 
 }  // namespace qv

@@ -77,6 +77,11 @@ CollectionIndex::CollectionIndex(const std::string& dir, const std::string& name
   if (!weights_) weights_errno_ = errno;
   skips_file_.reset(std::fopen(skips_path_.c_str(), "rb"));
   if (!skips_file_) skips_errno_ = errno;
+  dir_ = dir;
+  name_ = name;
+  words_path_ = collection_file_path(dir, name, INVF_LENGTHS_SUFFIX);
+  words_file_.reset(std::fopen(words_path_.c_str(), "rb"));
+  if (!words_file_) words_errno_ = errno;
 }
 
 CollectionIndex::~CollectionIndex() = default;
@@ -245,6 +250,42 @@ void CollectionIndex::load_skips() {
   const SkipFileKey key{invf_header_.no_of_words, num_of_docs(), invf_header_.no_of_ptrs,
                         invf_header_.InvfLevel, invf_size_};
   skips_ = std::make_unique<SkipFile>(bytes.data(), bytes.size(), key, path);
+}
+
+}  // namespace qv
+
+namespace qv {
+
+const DocumentWords& CollectionIndex::document_words() {
+  if (!words_loaded_.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(words_mutex_);
+    if (!words_loaded_.load(std::memory_order_relaxed)) {
+      try {
+        load_document_words();
+      } catch (const FatalExit& e) {
+        words_error_ = std::make_unique<FatalExit>(e);
+      }
+      words_loaded_.store(true, std::memory_order_release);
+    }
+  }
+  if (words_error_) throw *words_error_;
+  return *words_;
+}
+
+void CollectionIndex::load_document_words() {
+  const std::string& path = words_path_;
+  if (!words_file_) {
+    if (words_errno_ == ENOENT)
+      throw FatalExit(1, "\"" + path + "\" is missing: BM25 ranking needs the documents' lengths in index "
+                         "words, which `qvindexer add-skips " + dir_ + " " + name_ + "` adds");
+    FatalSystemError(1, words_errno_, path, "Unable to open \"%s\"", path.c_str());
+  }
+  FilePtr file = std::move(words_file_);
+  MappedFile map;
+  if (!map.map(fileno(file.get()))) FatalSystemError(1, errno, path, "Unable to map \"%s\"", path.c_str());
+  const SkipFileKey key{invf_header_.no_of_words, num_of_docs(), invf_header_.no_of_ptrs,
+                        invf_header_.InvfLevel, invf_size_};
+  words_ = std::make_unique<DocumentWords>(map.data(), map.size(), key, path);
 }
 
 }  // namespace qv

@@ -14,7 +14,8 @@
 // where ".invf" is mapped (or, where it cannot be, from positioned reads
 // into the caller's buffer). The document lengths of ".text.idx.wgt", which ranking needs,
 // are read on first use, from the file opened with the rest; so are the
-// skips of ".invf.skips", where the collection has them.
+// skips of ".invf.skips", where the collection has them, and the lengths in
+// index words of ".invf.lengths", which BM25 needs.
 #pragma once
 
 #include <atomic>
@@ -31,6 +32,7 @@
 #include "lib/messages.h"
 #include "lib/xmalloc.h"
 #include "src/invert/blocked_dict.h"
+#include "src/invert/document_words.h"
 #include "src/invert/inverted_file.h"
 #include "src/invert/skip_file.h"
 #include "src/collection/files.h"
@@ -92,8 +94,8 @@ class CollectionIndex {
 
   int stem_method() const { return static_cast<int>(dict_.header().stem_method); }
   WordRule word_rule() const { return rule_; }
-  // The character table that the Latin-1 rule (and the ASCII of labels)
-  // reads words with.
+  // The collection's character table (CHARTAB_BYTES bytes), which its word
+  // rule reads.
   const unsigned char* chartab() const { return chartab_; }
   // The stem dictionary, for walks through its order.
   const BlockedDict& dictionary() const { return dict_; }
@@ -112,6 +114,11 @@ class CollectionIndex {
   // collection has none. A damaged file, or one of another inverted file,
   // is a FatalExit naming it.
   const SkipFile* skips();
+
+  // L_d and their total, from ".invf.lengths", read once, on first use. A
+  // missing file is a FatalExit naming it and how to add it; so is a
+  // damaged one, or one of another inverted file.
+  const DocumentWords& document_words();
 
  private:
   bool find(std::string_view word, blocked_stem* found);
@@ -139,6 +146,17 @@ class CollectionIndex {
   std::atomic<bool> skips_loaded_{false};
   std::unique_ptr<SkipFile> skips_;
   std::unique_ptr<FatalExit> skips_error_;  // why skips_ could not be loaded
+
+  // ".invf.lengths", opened with the rest and loaded by document_words().
+  void load_document_words();
+  std::string dir_, name_;
+  std::string words_path_;
+  FilePtr words_file_;
+  int words_errno_ = 0;
+  std::mutex words_mutex_;
+  std::atomic<bool> words_loaded_{false};
+  std::unique_ptr<DocumentWords> words_;
+  std::unique_ptr<FatalExit> words_error_;
 };
 
 }  // namespace qv

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <new>
+#include <optional>
 #include <iterator>
 #include <string>
 #include <unordered_map>
@@ -20,14 +21,6 @@
 namespace qv {
 
 namespace {
-
-// One query term's list being merged.
-struct TermCursor {
-  XBuffer<unsigned char> bytes;
-  InvfListReader reader;
-  double weight;  // w_qt * idf_t: times f_dt, the term's share of a score
-  uint32_t freq = 0;
-};
 
 // The distinct stems of `text` with their number of occurrences, in stem
 // order.
@@ -51,14 +44,166 @@ bool better(const RankedResult& a, const RankedResult& b) {
 
 // The cursor of a stem's list, with its skips where the collection has them.
 SkipCursor open_cursor(CollectionIndex& index, const SkipFile& skips, const blocked_stem& s,
-                       const float* lengths) {
+                       const float* lengths, const uint32_t* words) {
   XBuffer<unsigned char> bytes;
   InvfListReader reader = index.read_list(s, &bytes);
   ListSkips list;
   const bool has = skips.find(s.ordinal, s.fcnt, &list);
-  return SkipCursor(std::move(bytes), reader, s.fcnt, skips.block(), has ? &list : nullptr, lengths,
+  return SkipCursor(std::move(bytes), reader, s.fcnt, skips.block(), has ? &list : nullptr, lengths, words,
                     index.invf_path());
 }
+
+// One distinct key of a query: a stem (its list read from ".invf") or a
+// phrase of several words (its postings found beforehand).
+struct QueryKey {
+  uint32_t f_qt = 0;
+  blocked_stem stem{};  // for a stem
+  bool is_phrase = false;
+  std::string phrase_stems;  // for a phrase: its stems' str255s one after another
+  std::vector<std::pair<uint32_t, uint32_t>> postings;  // for a phrase
+  uint32_t documents() const { return is_phrase ? static_cast<uint32_t>(postings.size()) : stem.fcnt; }
+};
+
+// The phrases of several words among `pieces`, each once, by their stems.
+template <typename Each>
+void for_each_phrase(CollectionIndex& index, const std::vector<QueryTerm>& pieces, Each&& each) {
+  for (const QueryTerm& piece : pieces) {
+    if (piece.kind != QueryTermKind::phrase) continue;
+    std::vector<std::string> stems;
+    index.stems_of(piece.text, &stems);
+    if (stems.size() < 2) continue;
+    std::string key;
+    for (const std::string& s : stems) key += s;
+    each(piece, std::move(key));
+  }
+}
+
+// The distinct keys of a query's pieces that the collection holds. Word
+// stems come first, in stem order (the order the shares of a score are
+// added in), then the other keys of prefixes by ordinal, then phrases by
+// their stems.
+std::vector<QueryKey> query_keys(CollectionIndex& index, std::string_view query) {
+  const std::vector<QueryTerm> pieces = parse_query_terms(query);
+  std::string words;  // the words pieces and the phrases of one word, apart
+  for (const QueryTerm& piece : pieces) {
+    if (piece.kind == QueryTermKind::prefix) continue;
+    if (piece.kind == QueryTermKind::phrase) {
+      std::vector<std::string> stems;
+      index.stems_of(piece.text, &stems);
+      if (stems.size() >= 2) continue;
+    }
+    words.append(piece.text).push_back(' ');
+  }
+  std::vector<QueryKey> keys;
+  for (const auto& [stem, count] : counted_stems(index, words)) {
+    QueryKey key;
+    if (!index.lookup_stem(stem, &key.stem) || key.stem.fcnt == 0) continue;
+    key.f_qt = count;
+    keys.push_back(std::move(key));
+  }
+  const size_t word_keys = keys.size();
+  for (const QueryTerm& piece : pieces) {
+    if (piece.kind != QueryTermKind::prefix) continue;
+    for (const blocked_stem& s : prefix_stems(index, piece.text)) {
+      if (s.fcnt == 0) continue;
+      auto same = std::find_if(keys.begin(), keys.end(),
+                               [&](const QueryKey& k) { return k.stem.ordinal == s.ordinal; });
+      if (same != keys.end()) {
+        same->f_qt++;
+        continue;
+      }
+      QueryKey key;
+      key.stem = s;
+      key.f_qt = 1;
+      keys.push_back(std::move(key));
+    }
+  }
+  std::sort(keys.begin() + static_cast<std::ptrdiff_t>(word_keys), keys.end(),
+            [](const QueryKey& a, const QueryKey& b) { return a.stem.ordinal < b.stem.ordinal; });
+  std::vector<QueryKey> phrases;
+  for_each_phrase(index, pieces, [&](const QueryTerm& piece, std::string key) {
+    for (QueryKey& p : phrases)
+      if (p.phrase_stems == key) {
+        p.f_qt++;
+        return;
+      }
+    QueryKey phrase;
+    phrase.is_phrase = true;
+    phrase.phrase_stems = std::move(key);
+    phrase.f_qt = 1;
+    phrase.postings = phrase_postings(index, piece.text);
+    phrases.push_back(std::move(phrase));
+  });
+  std::sort(phrases.begin(), phrases.end(),
+            [](const QueryKey& a, const QueryKey& b) { return a.phrase_stems < b.phrase_stems; });
+  for (QueryKey& p : phrases)
+    if (!p.postings.empty()) keys.push_back(std::move(p));
+  return keys;
+}
+
+// The postings of one query term being merged or accumulated: a stem's
+// list, decoded as it goes, or a phrase's postings.
+struct TermPostings {
+  XBuffer<unsigned char> bytes;
+  std::optional<InvfListReader> reader;
+  const std::vector<std::pair<uint32_t, uint32_t>>* found = nullptr;
+  size_t at = 0;
+  double weight;  // the term's factor of every share
+  uint32_t freq = 0;
+
+  bool next(uint32_t* doc, uint32_t* f) {
+    if (reader) return reader->next(doc, f);
+    if (at == found->size()) return false;
+    *doc = (*found)[at].first;
+    *f = (*found)[at].second;
+    at++;
+    return true;
+  }
+  uint64_t left() const { return reader ? reader->postings_left() : found->size() - at; }
+};
+
+// How a ranking scores: a term's share of a document's score (before the
+// division by scale(d)), the score from the sum of the shares, and bounds
+// on shares over the postings of a skip block or of a list, in units of
+// the score.
+
+// Cosine: shares w_qt * w_dt, the score their sum over W_d.
+struct CosineScoring {
+  const float* lengths;
+  double share(double weight, uint32_t, uint32_t freq) const { return weight * freq; }
+  bool ranks(uint32_t doc) const { return lengths[doc - 1] > 0.0f; }
+  double scale(uint32_t doc) const { return lengths[doc - 1]; }
+  double score(uint32_t doc, double sum) const { return sum / lengths[doc - 1]; }
+  double block_bound(double weight, const SkipCursor& c) const { return weight * c.block_bound(); }
+  double list_bound(double weight, const SkipCursor& c) const { return weight * c.list_bound(); }
+};
+
+// BM25: each share whole, the score their sum. weight is f_qt * idf_t *
+// (k1 + 1); k1 * (1 - b + b * L_d / avgL) is constant + per_word * L_d.
+struct Bm25Scoring {
+  const uint32_t* words;
+  double constant, per_word;
+  double share(double weight, uint32_t doc, uint32_t freq) const {
+    const double f = freq;
+    return weight * f / (f + (constant + per_word * words[doc - 1]));
+  }
+  bool ranks(uint32_t) const { return true; }
+  double scale(uint32_t) const { return 1.0; }
+  double score(uint32_t, double sum) const { return sum; }
+  // The share of the largest f_dt in the shortest document; a saturated
+  // f_dt bounds nothing but the share's limit, weight.
+  double bound(double weight, uint16_t max_freq, uint16_t min_words) const {
+    if (max_freq == SKIP_FREQ_ANY) return weight;
+    const double f = max_freq;
+    return weight * f / (f + (constant + per_word * min_words));
+  }
+  double block_bound(double weight, const SkipCursor& c) const {
+    return bound(weight, c.block_max_freq(), c.block_min_words());
+  }
+  double list_bound(double weight, const SkipCursor& c) const {
+    return bound(weight, c.list_max_freq(), c.list_min_words());
+  }
+};
 
 // Where MaxScore is quicker than the plain ways, by measurement: in a
 // collection of 8,192 documents or more (in fewer, one accumulator per
@@ -84,9 +229,9 @@ constexpr double BOUND_SLACK = 1.0 + 1e-9;
 // evaluation scores it (its shares added in term order), so results are
 // the same to the bit; documents come in increasing order, and one of the
 // k-th score never enters, so only bounds below the k-th score prune.
-template <typename Consider>
+template <typename Scoring, typename Consider>
 void ranked_with_skips(std::vector<SkipCursor>& cursors, const std::vector<double>& weights,
-                       const float* lengths, size_t k, const std::vector<RankedResult>& best,
+                       const Scoring& scoring, size_t k, const std::vector<RankedResult>& best,
                        Consider&& consider) {
   const size_t n = cursors.size();
   if (n == 0) return;
@@ -103,18 +248,19 @@ void ranked_with_skips(std::vector<SkipCursor>& cursors, const std::vector<doubl
       if (full && doc > checked_to) {
         c.shallow(doc);
         checked_to = c.block_last();
-        if (w * c.block_bound() * BOUND_SLACK < threshold) {
+        if (scoring.block_bound(w, c) * BOUND_SLACK < threshold) {
           c.next_geq(checked_to + 1);
           continue;
         }
       }
-      const float length = lengths[doc - 1];
-      const double sum = w * c.freq();
-      if (length > 0.0f && (!full || sum * BOUND_SLACK >= threshold * length)) {
-        consider(doc, sum);
-        if (best.size() == k) {
-          full = true;
-          threshold = best.front().score;
+      if (scoring.ranks(doc)) {
+        const double sum = scoring.share(w, doc, c.freq());
+        if (!full || sum * BOUND_SLACK >= threshold * scoring.scale(doc)) {
+          consider(doc, sum);
+          if (best.size() == k) {
+            full = true;
+            threshold = best.front().score;
+          }
         }
       }
       c.next();
@@ -125,7 +271,7 @@ void ranked_with_skips(std::vector<SkipCursor>& cursors, const std::vector<doubl
   std::vector<double> upper(n);
   for (uint32_t i = 0; i < n; i++) {
     order[i] = i;
-    upper[i] = weights[i] * cursors[i].list_bound();
+    upper[i] = scoring.list_bound(weights[i], cursors[i]);
   }
   std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return upper[a] < upper[b]; });
   std::vector<double> prefix(n + 1, 0.0);  // bounds of order[0..j) together
@@ -157,7 +303,7 @@ void ranked_with_skips(std::vector<SkipCursor>& cursors, const std::vector<doubl
             block_share[i] = 0;
             continue;
           }
-          block_share[i] = weights[i] * c.block_bound();
+          block_share[i] = scoring.block_bound(weights[i], c);
           window_bound += block_share[i];
           window_end = std::min(window_end, c.block_last());
         }
@@ -168,26 +314,26 @@ void ranked_with_skips(std::vector<SkipCursor>& cursors, const std::vector<doubl
         continue;
       }
     }
-    const float length = lengths[doc - 1];
-    bool keep = length > 0.0f;
+    bool keep = scoring.ranks(doc);
     if (keep && full) {
       // What the essential terms give, and what the others could add, in
-      // units of the score times W_d.
+      // units of the score times scale(d).
+      const double scale = scoring.scale(doc);
       double partial = 0;
       for (size_t j = essential; j < n; j++) {
         const uint32_t i = order[j];
-        if (cursors[i].doc() == doc) partial += weights[i] * cursors[i].freq();
+        if (cursors[i].doc() == doc) partial += scoring.share(weights[i], doc, cursors[i].freq());
       }
-      const double target = threshold * length;
+      const double target = threshold * scale;
       for (size_t j = essential; j-- > 0;) {
         // order[0..j] are still to be looked at.
-        if ((partial + window_prefix[j + 1] * length) * BOUND_SLACK < target) {
+        if ((partial + window_prefix[j + 1] * scale) * BOUND_SLACK < target) {
           keep = false;
           break;
         }
         const uint32_t i = order[j];
         cursors[i].next_geq(doc);
-        if (cursors[i].doc() == doc) partial += weights[i] * cursors[i].freq();
+        if (cursors[i].doc() == doc) partial += scoring.share(weights[i], doc, cursors[i].freq());
       }
     } else if (keep) {
       for (size_t j = 0; j < essential; j++) cursors[order[j]].next_geq(doc);
@@ -195,7 +341,7 @@ void ranked_with_skips(std::vector<SkipCursor>& cursors, const std::vector<doubl
     if (keep) {
       double sum = 0;
       for (size_t i = 0; i < n; i++)
-        if (cursors[i].doc() == doc) sum += weights[i] * cursors[i].freq();
+        if (cursors[i].doc() == doc) sum += scoring.share(weights[i], doc, cursors[i].freq());
       consider(doc, sum);
       if (best.size() == k) {
         full = true;
@@ -208,70 +354,20 @@ void ranked_with_skips(std::vector<SkipCursor>& cursors, const std::vector<doubl
   }
 }
 
-}  // namespace
-
-std::vector<RankedResult> ranked_search(CollectionIndex& index, std::string_view query, size_t k,
-                                        const GlobalTermStatistics* whole) {
-  std::vector<RankedResult> best;
-  if (k == 0) return best;
-  const float* lengths = index.document_lengths();
+// The top k of `keys`, each with its weight, by any of the ways.
+template <typename Scoring>
+std::vector<RankedResult> top_k(CollectionIndex& index, const std::vector<QueryKey>& keys,
+                                const std::vector<double>& weights, const Scoring& scoring, size_t k,
+                                bool bm25_bounds, const float* lengths, const uint32_t* words) {
   const uint32_t N = index.num_of_docs();
-  const double log_N = std::log(static_cast<double>(whole ? whole->num_of_docs : N));
-
-  auto stems = counted_stems(index, query);
-  const SkipFile* skips = index.skips();
-  std::vector<blocked_stem> found(stems.size());
-  std::vector<bool> known(stems.size());
-  bool use_skips = false;
-  if (skips) {
-    // MaxScore pays where some list is long, in blocks to pass over and
-    // beside k; elsewhere the plain ways below are quicker, and they rank
-    // the same.
-    uint64_t postings = 0;
-    uint32_t longest = 0;
-    for (size_t i = 0; i < stems.size(); i++) {
-      known[i] = index.lookup_stem(stems[i].first, &found[i]);
-      if (!known[i]) continue;
-      postings += found[i].fcnt;
-      longest = std::max(longest, found[i].fcnt);
-    }
-    use_skips = N >= MAXSCORE_MIN_DOCS && longest >= MAXSCORE_MIN_LIST && postings >= 64 * uint64_t{k} &&
-                postings <= uint64_t{N} + N / 2;
-  }
-  std::vector<TermCursor> terms;
-  std::vector<SkipCursor> skip_cursors;
-  std::vector<double> skip_weights;
-  terms.reserve(stems.size());
-  for (size_t i = 0; i < stems.size(); i++) {
-    const uint32_t f_qt = stems[i].second;
-    blocked_stem s = found[i];
-    if (skips) {
-      if (!known[i]) continue;
-    } else if (!index.lookup_stem(stems[i].first, &s)) {
-      continue;
-    }
-    if (s.fcnt == 0) continue;
-    const uint32_t f_t = whole ? whole->fcnt[s.ordinal] : s.fcnt;
-    const float idf = static_cast<float>(log_N - std::log(static_cast<double>(f_t)));
-    if (!(idf > 0.0f)) continue;
-    const double weight = static_cast<double>(f_qt) * idf * idf;
-    if (skips && use_skips) {
-      skip_cursors.push_back(open_cursor(index, *skips, s, lengths));
-      skip_weights.push_back(weight);
-      continue;
-    }
-    XBuffer<unsigned char> bytes;
-    InvfListReader reader = index.read_list(s, &bytes);
-    terms.push_back({std::move(bytes), reader, weight});
-  }
+  std::vector<RankedResult> best;
   // With better() as the heap's order its front is the worst kept result.
   // Documents come in increasing order, so a later one of equal score never
   // displaces an earlier one.
   best.reserve(std::min<size_t>(k, 1024));
   auto consider = [&](uint32_t doc, double sum) {
-    const float length = lengths[doc - 1];
-    if (!(length > 0.0f) || !(sum > 0)) return;
-    const RankedResult r{doc, sum / length};
+    if (!scoring.ranks(doc) || !(sum > 0)) return;
+    const RankedResult r{doc, scoring.score(doc, sum)};
     if (best.size() < k) {
       best.push_back(r);
       std::push_heap(best.begin(), best.end(), better);
@@ -282,24 +378,46 @@ std::vector<RankedResult> ranked_search(CollectionIndex& index, std::string_view
     }
   };
 
+  // MaxScore pays where some list is long, in blocks to pass over and
+  // beside k; elsewhere the plain ways below are quicker, and they rank
+  // the same. It needs every term's skips, and bounds for the ranking.
+  const SkipFile* skips = index.skips();
+  uint64_t postings = 0;
+  uint32_t longest = 0;
+  bool all_lists = true;
+  for (const QueryKey& key : keys) {
+    postings += key.documents();
+    longest = std::max(longest, key.documents());
+    all_lists = all_lists && !key.is_phrase;
+  }
+  const bool use_skips = skips && all_lists && (!bm25_bounds || skips->version() >= 2) &&
+                         N >= MAXSCORE_MIN_DOCS && longest >= MAXSCORE_MIN_LIST &&
+                         postings >= 64 * uint64_t{k} && postings <= uint64_t{N} + N / 2;
   // Every way below adds a document's shares in term order, so documents
   // with the same counts get exactly the same score, whichever way ran.
   if (use_skips) {
-    ranked_with_skips(skip_cursors, skip_weights, lengths, k, best, consider);
+    std::vector<SkipCursor> cursors;
+    cursors.reserve(keys.size());
+    for (const QueryKey& key : keys) cursors.push_back(open_cursor(index, *skips, key.stem, lengths, words));
+    ranked_with_skips(cursors, weights, scoring, k, best, consider);
     std::sort_heap(best.begin(), best.end(), better);
     return best;
   }
-  uint64_t postings = 0;
-  for (const TermCursor& t : terms) postings += t.reader.postings_left();
+  std::vector<TermPostings> terms(keys.size());
+  for (size_t i = 0; i < keys.size(); i++) {
+    terms[i].weight = weights[i];
+    if (keys[i].is_phrase) terms[i].found = &keys[i].postings;
+    else terms[i].reader.emplace(index.read_list(keys[i].stem, &terms[i].bytes));
+  }
   if (postings >= N / 8) {
     // The lists cover a good part of the collection: one accumulator per
     // document is cheaper than merging.
     XBuffer<double> sums;
     if (!sums.allocate(size_t{N} + 1)) throw std::bad_alloc();
     std::fill(sums.get(), sums.get() + size_t{N} + 1, 0.0);
-    for (TermCursor& t : terms) {
+    for (TermPostings& t : terms) {
       uint32_t doc, freq;
-      while (t.reader.next(&doc, &freq)) sums[doc] += t.weight * freq;
+      while (t.next(&doc, &freq)) sums[doc] += scoring.share(t.weight, doc, freq);
     }
     for (uint32_t d = 1; d <= N; d++)
       if (sums[d] > 0) consider(d, sums[d]);
@@ -309,7 +427,7 @@ std::vector<RankedResult> ranked_search(CollectionIndex& index, std::string_view
     cursors.reserve(terms.size());
     for (uint32_t i = 0; i < terms.size(); i++) {
       uint32_t doc;
-      if (terms[i].reader.next(&doc, &terms[i].freq)) cursors.emplace_back(doc, i);
+      if (terms[i].next(&doc, &terms[i].freq)) cursors.emplace_back(doc, i);
     }
     auto later = std::greater<std::pair<uint32_t, uint32_t>>();
     std::make_heap(cursors.begin(), cursors.end(), later);
@@ -318,10 +436,10 @@ std::vector<RankedResult> ranked_search(CollectionIndex& index, std::string_view
       double sum = 0;
       while (!cursors.empty() && cursors.front().first == doc) {
         std::pop_heap(cursors.begin(), cursors.end(), later);
-        TermCursor& t = terms[cursors.back().second];
-        sum += t.weight * t.freq;
+        TermPostings& t = terms[cursors.back().second];
+        sum += scoring.share(t.weight, doc, t.freq);
         uint32_t next;
-        if (t.reader.next(&next, &t.freq)) {
+        if (t.next(&next, &t.freq)) {
           cursors.back().first = next;
           std::push_heap(cursors.begin(), cursors.end(), later);
         } else {
@@ -333,6 +451,64 @@ std::vector<RankedResult> ranked_search(CollectionIndex& index, std::string_view
   }
   std::sort_heap(best.begin(), best.end(), better);
   return best;
+}
+
+}  // namespace
+
+std::vector<RankedResult> ranked_search(CollectionIndex& index, std::string_view query, size_t k,
+                                        const RankingOptions& options, const GlobalTermStatistics* whole) {
+  if (k == 0) return {};
+  const bool bm25 = options.ranking == Ranking::bm25;
+  const float* lengths = bm25 ? nullptr : index.document_lengths();
+  const DocumentWords* words = bm25 ? &index.document_words() : nullptr;
+  const uint32_t N = index.num_of_docs();
+  const double whole_N = whole ? whole->num_of_docs : N;
+  const double log_N = std::log(whole_N);
+
+  std::vector<QueryKey> keys = query_keys(index, query);
+  std::vector<double> weights;
+  weights.reserve(keys.size());
+  size_t kept = 0;
+  for (size_t i = 0; i < keys.size(); i++) {
+    QueryKey& key = keys[i];
+    uint32_t f_t = key.documents();
+    if (whole) {
+      if (!key.is_phrase) {
+        f_t = whole->fcnt[key.stem.ordinal];
+      } else if (whole->phrase_documents) {
+        auto it = whole->phrase_documents->find(key.phrase_stems);
+        if (it != whole->phrase_documents->end()) f_t = it->second;
+      }
+    }
+    double weight;
+    if (bm25) {
+      const double idf = std::log(1.0 + (whole_N - f_t + 0.5) / (f_t + 0.5));
+      weight = key.f_qt * idf * (options.k1 + 1.0);
+    } else {
+      const float idf = static_cast<float>(log_N - std::log(static_cast<double>(f_t)));
+      if (!(idf > 0.0f)) continue;
+      weight = static_cast<double>(key.f_qt) * idf * idf;
+    }
+    if (kept != i) keys[kept] = std::move(key);
+    kept++;
+    weights.push_back(weight);
+  }
+  keys.resize(kept);
+  if (!bm25) return top_k(index, keys, weights, CosineScoring{lengths}, k, false, lengths, nullptr);
+  double average = whole && whole->average_words > 0 ? whole->average_words
+                   : N > 0 ? static_cast<double>(words->total_words()) / N : 0.0;
+  const double per_word = average > 0 ? options.k1 * options.b / average : 0.0;
+  const Bm25Scoring scoring{words->words(), options.k1 * (1.0 - options.b), per_word};
+  return top_k(index, keys, weights, scoring, k, true, nullptr, words->words());
+}
+
+std::unordered_map<std::string, uint32_t> phrase_documents(CollectionIndex& index, std::string_view query) {
+  std::unordered_map<std::string, uint32_t> found;
+  for_each_phrase(index, parse_query_terms(query), [&](const QueryTerm& piece, std::string key) {
+    if (found.count(key)) return;
+    found.emplace(std::move(key), static_cast<uint32_t>(phrase_postings(index, piece.text).size()));
+  });
+  return found;
 }
 
 namespace {
@@ -376,7 +552,7 @@ void for_each_held(CollectionIndex& index, const SkipFile& skips, const blocked_
     }
     return;
   }
-  SkipCursor cursor = open_cursor(index, skips, s, nullptr);
+  SkipCursor cursor = open_cursor(index, skips, s, nullptr, nullptr);
   for (size_t i = 0; i < among.size(); i++) {
     cursor.next_geq(among[i]);
     if (cursor.doc() == SkipCursor::END) break;

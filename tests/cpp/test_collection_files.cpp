@@ -14,7 +14,7 @@
 #include "src/collection/word_rule.h"
 #include "src/invert/blocked_dict.h"
 #include "src/invert/inverted_file.h"
-#include "src/invert/skip_file.h"
+#include "src/invert/document_words.h"
 #include "src/query/collection_index.h"
 #include "src/text/novel_words.h"
 #include "tests/cpp/test_support.h"
@@ -39,6 +39,7 @@ TEST(CollectionFiles, SuffixConstantsAreInTheTable) {
       {INVF_IDX_SUFFIX, MAGIC_INVF_IDX},
       {INVF_PARAGRAPH_SUFFIX, MAGIC_INVF_PARAGRAPH},
       {INVF_SKIPS_SUFFIX, MAGIC_INVF_SKIPS},
+      {INVF_LENGTHS_SUFFIX, MAGIC_INVF_LENGTHS},
       {SHARD_GLOBAL_SUFFIX, MAGIC_SHARD_GLOBAL},
       {INVF_DICT_SUFFIX, MAGIC_STEM_DICT},
       {INVF_DICT_HASH_SUFFIX, MAGIC_HASH},
@@ -99,8 +100,8 @@ TEST(CollectionFiles, AgreeWithWhatTheCommandsAndABuildWrite) {
     ASSERT_EQ(r.status, 0) << step.args[0] << ": " << r.message;
   }
   set_basepath(nullptr);
-  // The build's last file, written by no command.
-  write_skip_file(d, "c");
+  // The build's last files, written by no command.
+  write_query_sidecars(d, "c");
 
   std::set<std::string> written;
   for (const auto& [file, bytes] : qv_test::files_of(d)) {

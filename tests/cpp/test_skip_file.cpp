@@ -1,10 +1,13 @@
 // Skips at inversion levels 1 (no counts) and 3 (paragraphs), with blocks
 // of 8 postings so that every list of the small collection has many: the
-// queries answer the same with them as by decoding the lists in full.
+// queries answer the same with them as by decoding the lists in full, for
+// the cosine measure and BM25, and BM25 the same again over skips of
+// version 1, which have no bounds for it.
 #include "src/invert/skip_file.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "lib/messages.h"
 #include "src/collection/files.h"
 #include "src/collection/words.h"
+#include "src/invert/document_words.h"
 #include "src/query/collection_index.h"
 #include "src/query/search.h"
 #include "tests/cpp/test_support.h"
@@ -94,26 +98,64 @@ std::vector<std::string> boolean_queries() {
   return out;
 }
 
+const RankingOptions BM25_OPTIONS[] = {{Ranking::bm25, 1.2, 0.75}, {Ranking::bm25, 2.0, 0.3},
+                                       {Ranking::bm25, 0.0, 1.0}};
+
+// BM25 results for every query, k and option set, in that order.
+std::vector<std::vector<RankedResult>> bm25_results(CollectionIndex& index) {
+  std::vector<std::vector<RankedResult>> out;
+  for (const std::string& q : queries())
+    for (size_t k : {1, 10, 1000})
+      for (const RankingOptions& options : BM25_OPTIONS) out.push_back(ranked_search(index, q, k, options));
+  return out;
+}
+
+void expect_same(const std::vector<std::vector<RankedResult>>& got,
+                 const std::vector<std::vector<RankedResult>>& want, const char* what) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); i++) {
+    ASSERT_EQ(got[i].size(), want[i].size()) << what << " " << i;
+    for (size_t r = 0; r < got[i].size(); r++) {
+      EXPECT_EQ(got[i][r].document, want[i][r].document) << what << " " << i;
+      EXPECT_EQ(got[i][r].score, want[i][r].score) << what << " " << i;
+    }
+  }
+}
+
 class SkipLevels : public testing::TestWithParam<int> {};
 
 TEST_P(SkipLevels, QueriesAnswerAsByFullDecoding) {
   const int level = GetParam();
   qv_test::TempDir dir;
   build(dir.path(), level);
+  SkipFileKey key;
+  const std::vector<uint32_t> words = count_document_words(dir.path(), "c", &key);
+  const std::vector<unsigned char> lengths_file = make_lengths_file(words, key);
+  qv_test::write_file(dir.file("c") + INVF_LENGTHS_SUFFIX, std::string(lengths_file.begin(), lengths_file.end()));
   // Without the file first: the reference.
-  std::vector<std::vector<RankedResult>> ranked;
+  std::vector<std::vector<RankedResult>> ranked, bm25;
   std::vector<std::vector<uint32_t>> matched;
   {
     CollectionIndex full(dir.path(), "c");
     ASSERT_EQ(full.skips(), nullptr);
+    bm25 = bm25_results(full);
     for (const std::string& q : boolean_queries()) matched.push_back(boolean_search(full, q));
     if (level > 1)
       for (const std::string& q : queries())
         for (size_t k : {1, 10, 1000}) ranked.push_back(ranked_search(full, q, k));
   }
+  const std::vector<unsigned char> first = make_skip_file(dir.path(), "c", 8, &words, 1);
+  qv_test::write_file(dir.file("c") + INVF_SKIPS_SUFFIX, std::string(first.begin(), first.end()));
+  {
+    CollectionIndex old(dir.path(), "c");
+    ASSERT_EQ(old.skips()->version(), 1u);
+    expect_same(bm25_results(old), bm25, "BM25 over version 1");
+  }
   const std::vector<unsigned char> bytes = make_skip_file(dir.path(), "c", 8);
+  EXPECT_EQ(bytes, make_skip_file(dir.path(), "c", 8, &words));
   qv_test::write_file(dir.file("c") + INVF_SKIPS_SUFFIX, std::string(bytes.begin(), bytes.end()));
   CollectionIndex fast(dir.path(), "c");
+  expect_same(bm25_results(fast), bm25, "BM25");
   ASSERT_NE(fast.skips(), nullptr);
   EXPECT_EQ(fast.skips()->block(), 8u);
   size_t i = 0, docs = 0;
@@ -149,6 +191,10 @@ TEST_P(SkipLevels, QueriesAnswerAsByFullDecoding) {
     if (p % 8 == 7 || p + 1 == postings.size()) {
       EXPECT_EQ(b.last_doc, postings[p].first);
     }
+    EXPECT_GE(b.max_freq, postings[p].second);
+    EXPECT_LE(b.min_words, words[postings[p].first - 1]);
+    EXPECT_GE(list.max_freq, b.max_freq);
+    EXPECT_LE(list.min_words, b.min_words);
     if (!lengths) {
       EXPECT_EQ(b.bound, std::numeric_limits<float>::infinity());
     } else if (lengths[postings[p].first - 1] > 0) {
@@ -158,6 +204,87 @@ TEST_P(SkipLevels, QueriesAnswerAsByFullDecoding) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, SkipLevels, testing::Values(1, 2, 3));
+
+// The lengths in index words are those of the source's documents, parsed
+// and stemmed as a query is: every word at level 2, each distinct stem once
+// at level 1; at level 3 the paragraphs' lengths add up to every word of
+// the source. The file gives them back.
+class LengthLevels : public testing::TestWithParam<int> {};
+
+TEST_P(LengthLevels, LengthsAreTheSourceDocumentsWords) {
+  const int level = GetParam();
+  qv_test::TempDir dir;
+  build(dir.path(), level);
+  SkipFileKey key;
+  const std::vector<uint32_t> words = count_document_words(dir.path(), "c", &key);
+  CollectionIndex index(dir.path(), "c");
+  ASSERT_EQ(words.size(), index.num_of_docs());
+  std::vector<std::string> documents(1);
+  for (char ch : source_documents()) {
+    if (ch == '\x02') documents.emplace_back();
+    else documents.back() += ch;
+  }
+  uint64_t total = 0, source_words = 0;
+  for (uint32_t w : words) total += w;
+  for (size_t d = 0; d < documents.size(); d++) {
+    std::vector<std::string> stems;
+    index.stems_of(documents[d], &stems);
+    source_words += stems.size();
+    if (level == 3) continue;
+    ASSERT_EQ(words.size(), documents.size());
+    if (level == 1) {
+      std::sort(stems.begin(), stems.end());
+      stems.erase(std::unique(stems.begin(), stems.end()), stems.end());
+    }
+    ASSERT_EQ(words[d], stems.size()) << d;
+  }
+  if (level == 3) {
+    EXPECT_GT(words.size(), documents.size());
+    EXPECT_EQ(total, source_words);
+  }
+  const std::vector<unsigned char> bytes = make_lengths_file(words, key);
+  const DocumentWords read(bytes.data(), bytes.size(), key, "c.invf.lengths");
+  EXPECT_EQ(read.total_words(), total);
+  EXPECT_EQ(std::vector<uint32_t>(read.words(), read.words() + read.num_of_docs()), words);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, LengthLevels, testing::Values(1, 2, 3));
+
+TEST(DocumentWords, RefusesWhatIsNotItsInvertedFilesLengths) {
+  const std::vector<uint32_t> words = {4, 0, 9};
+  const SkipFileKey key{10, 3, 13, 2, 400};
+  const std::vector<unsigned char> good = make_lengths_file(words, key);
+  EXPECT_EQ(DocumentWords(good.data(), good.size(), key, "c.invf.lengths").total_words(), 13u);
+  struct Case {
+    const char* name;
+    std::vector<unsigned char> bytes;
+    SkipFileKey key;
+    const char* message;
+  };
+  std::vector<Case> cases;
+  auto changed = [&](size_t at) {
+    std::vector<unsigned char> b = good;
+    b[at] ^= 1;
+    return b;
+  };
+  cases.push_back({"magic", changed(0), key, "wrong magic"});
+  cases.push_back({"version", changed(4), key, "another version"});
+  cases.push_back({"total", changed(32), key, "total"});
+  cases.push_back({"length", changed(48), key, "checksum"});
+  cases.push_back({"cut", std::vector<unsigned char>(good.begin(), good.end() - 4), key, "one length"});
+  cases.push_back({"header", std::vector<unsigned char>(good.begin(), good.begin() + 20), key, "too short"});
+  cases.push_back({"other file", good, SkipFileKey{10, 3, 13, 2, 401}, "another inverted file"});
+  for (const Case& c : cases) {
+    QuietErrors quiet;
+    try {
+      DocumentWords(c.bytes.data(), c.bytes.size(), c.key, "c.invf.lengths");
+      ADD_FAILURE() << c.name;
+    } catch (const FatalExit& e) {
+      EXPECT_NE(e.message.find("\"c.invf.lengths\""), std::string::npos) << c.name << ": " << e.message;
+      EXPECT_NE(e.message.find(c.message), std::string::npos) << c.name << ": " << e.message;
+    }
+  }
+}
 
 TEST(SkipFile, ChecksumCoversEveryByte) {
   std::vector<unsigned char> bytes(29, 0x5A);

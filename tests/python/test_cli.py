@@ -8,6 +8,7 @@ import sys
 import pytest
 
 import qvindexer
+from qvindexer import cli
 
 SEP = qvindexer.SEPARATOR.encode()
 
@@ -124,16 +125,16 @@ def parse_result_lines(stdout, with_score):
 def test_ranked_search_lines(from_dir):
     out, expected, _ = from_dir
     c = qvindexer.Collection(out, "tree")
-    want = c.search("zebra", 3)
+    want = c.search("zebra", 3, ranking="bm25")
     assert len(want) == 3
     status, stdout, stderr = run_cli("search", out, "tree", "zebra", "-k", "3")
     assert status == 0, stderr
     rows = parse_result_lines(stdout, True)
     assert [(n, round(s, 4)) for n, _, s, _ in rows] == [(n, round(s, 4)) for n, s in want]
-    for n, path, _, first in rows:
+    for n, path, _, snippet in rows:
         assert path == expected[n - 1][0]
-        doc_lines = [ln.strip() for ln in expected[n - 1][1].decode().splitlines() if ln.strip()]
-        assert first == doc_lines[0]
+        # The text around the word, on one line, unmarked off a terminal.
+        assert "zebra" in snippet and snippet in " ".join(expected[n - 1][1].decode().split())
 
 
 def test_boolean_search_prints_count_then_documents(from_dir):
@@ -148,6 +149,9 @@ def test_boolean_search_prints_count_then_documents(from_dir):
     assert head == f"{len(want)} document{'s' if len(want) != 1 else ''}"
     assert [int(line.split()[0]) for line in rest] == want
     assert [line.split()[1] for line in rest] == [expected[n - 1][0] for n in want]
+    # The snippets are those of the query's terms, without its operators.
+    for line, n in zip(rest, want):
+        assert line.split("  ")[-1] == cli.snippet_line(c, n, "zebra deep", cli.SNIPPET_WIDTH)
 
 
 def test_boolean_prefixes_and_queries_it_cannot_answer(from_dir):
@@ -166,7 +170,17 @@ def test_boolean_prefixes_and_queries_it_cannot_answer(from_dir):
         assert stderr.strip() == message
 
 
-def test_search_without_docnames_and_awkward_first_lines(tmp_path):
+def test_result_lines_on_a_terminal_fit_it_and_show_the_words_bold(from_dir):
+    out, _, _ = from_dir
+    c = qvindexer.Collection(out, "tree")
+    n = c.search("zebra", 1)[0][0]
+    line = cli._document_line(c, None, n, "zebra", 1.5, terminal=40)
+    assert line.startswith(f"{n:7d}  1.5000  ") and "\x1b[1mzebra\x1b[0m" in line
+    assert len(line.replace("\x1b[1m", "").replace("\x1b[0m", "")) <= 40
+    assert cli.boolean_snippet_query('(a OR "b NOT c") AND NOT(d)') == 'a "b NOT c" d'
+
+
+def test_search_without_docnames_and_awkward_snippets(tmp_path):
     long_line = "zebra " + "x" * 200
     # (A fourth document without the word, so that it weighs above 0.)
     docs = [b"\x1b[31m zebra in red\t\x07bell", long_line.encode(), b"\xff\xfe zebra bytes",
@@ -181,7 +195,9 @@ def test_search_without_docnames_and_awkward_first_lines(tmp_path):
     assert "\x1b" not in text and "\x07" not in text and "\t" not in text
     firsts = {int(line.split()[0]): line for line in text.splitlines()}
     assert set(firsts) == {1, 2, 3}
-    assert firsts[2].endswith(" zebra " + "x" * 71 + "...") and len(firsts[2].split("  ")[-1]) == 80
+    # Control characters and line breaks as blanks, a word wider than the
+    # line left out.
+    assert firsts[1].endswith("  [31m zebra in red bell") and firsts[2].endswith("  zebra")
     assert "\ufffd\ufffd zebra bytes" in firsts[3]
     status, stdout, stderr = run_cli("search", out, "s", "absentword")
     assert (status, stdout) == (0, b"") and "no documents match" in stderr

@@ -39,6 +39,9 @@ def assert_same_answers(single, sharded, queries, k=10):
     assert sharded.num_of_docs == single.num_of_docs
     for q in queries:
         assert_same_ranking(single.search(q, k), sharded.search(q, k), q)
+        for k1, b in ((1.2, 0.75), (2.0, 0.2)):
+            assert_same_ranking(single.search(q, k, ranking="bm25", k1=k1, b=b),
+                                sharded.search(q, k, ranking="bm25", k1=k1, b=b), (q, k1, b))
 
 
 @pytest.fixture(scope="module")
@@ -92,6 +95,19 @@ def test_shards_answer_as_one_collection(tmp_path, jargon, count):
         sharded.boolean("AND AND")
     with pytest.raises(ValueError):
         sharded.search("hacker", 0)
+    for bad in ({"ranking": "tfidf"}, {"k1": -1}, {"b": 2}):
+        with pytest.raises(ValueError):
+            sharded.search("hacker", **bad)
+    with pytest.raises(ValueError, match="'x\\*'"):
+        sharded.search("hacker x*")
+    # A phrase's documents are the whole's, summed over the shards.
+    phrases = [b'"the hacker" ethic', b'"of the" "in the" unix', b'"hacker ethic" "hacker ethic"']
+    try:
+        single.search(phrases[0])
+    except ValueError:
+        pass  # a collection without positions has no phrases
+    else:
+        assert_same_answers(single, sharded, phrases)
 
     report = qvindexer.stats(tmp_path, "j")
     assert report.count("Shard j.s") == count and "Total: %d shards" % count in report
@@ -185,6 +201,8 @@ def test_dask_builds_and_searches(tmp_path, jargon, cluster):
     queries = queries_of(single, 60)
     assert_same_answers(single, remote, queries)
     assert [remote.search(q) for q in queries[:10]] == [local.search(q) for q in queries[:10]]
+    assert ([remote.search(q, ranking="bm25") for q in queries[:10]]
+            == [local.search(q, ranking="bm25") for q in queries[:10]])
     with pytest.raises(TypeError):
         qvindexer.Collection(tmp_path / "nowhere", "j", client=cluster)
     # A task's failure is the worker's qvindexer.Error.

@@ -1,7 +1,7 @@
-"""The skip file: ranked and boolean queries answer exactly the same with
-it as by decoding every list in full (documents, order and scores to the
-bit), a damaged or stale one is refused by name, and add_skips gives an
-old collection the file a build writes."""
+"""The skip file: ranked (cosine and BM25) and boolean queries answer
+exactly the same with it as by decoding every list in full (documents,
+order and scores to the bit), a damaged or stale one is refused by name,
+and add_skips gives an old collection the files a build writes."""
 import os
 import random
 import re
@@ -62,7 +62,11 @@ def test_ranked_results_are_those_of_full_decoding(pair):
             got, expected = fast.search(q, k), full.search(q, k)
             assert got == expected, (q, k)
             compared += len(got)
-    assert compared > 10000
+            for k1, b in ((1.2, 0.75), (0.5, 1.0)):
+                got = fast.search(q, k, ranking="bm25", k1=k1, b=b)
+                assert got == full.search(q, k, ranking="bm25", k1=k1, b=b), (q, k, k1, b)
+                compared += len(got)
+    assert compared > 20000
 
 
 def test_and_queries_are_those_of_full_decoding(pair):
@@ -87,9 +91,11 @@ def test_add_skips_writes_what_a_build_writes(pair, tmp_path):
     with_dir, without_dir, _ = pair
     old = tmp_path / "old"
     shutil.copytree(without_dir, old)
+    os.remove(old / "c.invf.lengths")
     before = qvindexer.Collection(old, "c")
     qvindexer.add_skips(str(old), "c")
-    assert (old / ("c" + SKIPS)).read_bytes() == (with_dir / ("c" + SKIPS)).read_bytes()
+    for suffix in (SKIPS, ".invf.lengths"):
+        assert (old / ("c" + suffix)).read_bytes() == (with_dir / ("c" + suffix)).read_bytes(), suffix
     # A collection opened before goes on as it was; one opened after reads them.
     assert before.search("the hacker", 10) == qvindexer.Collection(old, "c").search("the hacker", 10)
     with pytest.raises(qvindexer.Error) as e:

@@ -377,7 +377,7 @@ def test_fixture_from_the_command_line(tmp_path):
     assert (out / "f.wordrule").read_text() == f"utf-8 words {ref.UNICODE_VERSION}\n"
 
     def search(query):
-        status, stdout, stderr = run_cli("search", out, "f", query, "-k", "100")
+        status, stdout, stderr = run_cli("search", out, "f", query, "-k", "100", "--ranking", "cosine")
         assert status == 0, stderr
         rows = [[p for p in line.split("  ") if p.strip()] for line in stdout.decode().splitlines()]
         return [(int(r[0]), float(r[2])) for r in rows]
