@@ -16,7 +16,7 @@ namespace qv {
 
 namespace {
 
-const char* const kUsage = "usage: %s [-f input_file][-d data directory] [-b bits] [-s] [-h]\n";
+const char* const kUsage = "usage: %s [-f input_file][-d data directory] [-b bits] [-j threads] [-s] [-h]\n";
 
 }  // namespace
 
@@ -25,8 +25,9 @@ int qv_weights_build_main(int argc, char** argv) {
   set_msg_prefix(argv[0]);
   const char* file_name = "";
   uint8_t bits = 8;
+  unsigned threads = 1;
   int ch;
-  while ((ch = getopt(argc, argv, "f:d:b:sh")) != -1) {
+  while ((ch = getopt(argc, argv, "f:d:b:j:sh")) != -1) {
     switch (ch) {
       case 'f': file_name = optarg; break;
       case 'd': set_basepath(optarg); break;
@@ -34,6 +35,12 @@ int qv_weights_build_main(int argc, char** argv) {
         bits = static_cast<uint8_t>(int_arg(optarg));
         if (bits > 32) RawFatal("b may only take values 0-32\n");
         break;
+      case 'j': {
+        const int n = int_arg(optarg);
+        if (n < 1) RawFatal("j must be at least 1\n");
+        threads = static_cast<unsigned>(n);
+        break;
+      }
       case 's': break;
       default: command_usage(nullptr, kUsage);  // -h, an unknown option, a missing argument
     }
@@ -41,7 +48,7 @@ int qv_weights_build_main(int argc, char** argv) {
 
   ProgTime start;
   GetTime(&start);
-  build_weights(file_name, bits);
+  build_weights(file_name, bits, threads);
   ProgTime finish;
   GetTime(&finish);
   Message("%s", ElapsedTime(&start, &finish));

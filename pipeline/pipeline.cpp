@@ -41,7 +41,8 @@ void remove_intermediate_files(const char* dir, const char* name) {
 
 // One command of the pipeline: the line it prints (always with the sample
 // name "alice") and its argument vector, in which "{N}" stands for the
-// collection name, "{S}" for the source path and "{M}" for the stem method.
+// collection name, "{S}" for the source path, "{M}" for the stem method and
+// "{J}" for the threads a step other than a driver run may use.
 // `weight` is the step's share of a build's time, roughly: the two driver
 // runs take nearly all of it.
 struct Step {
@@ -61,7 +62,7 @@ std::vector<Step> pipeline_steps() {
       {"qv_compression_dict -f alice -S\n", qv_compression_dict_main, {"qv_compression_dict", "-f", "{N}", "-S"}, false, 1},
       {"qv_passes -f alice -2 -c 3 -t 10 -T2 -I2\n", qv_passes_main,
        {"qv_passes", "-f", "{N}", "-2", "-c", "3", "-t", "10", "-T2", "-I2", "{S}"}, false, 45},
-      {"qv_weights_build -f alice -b 6\n", qv_weights_build_main, {"qv_weights_build", "-f", "{N}", "-b", "6"}, false, 5},
+      {"qv_weights_build -f alice -b 6\n", qv_weights_build_main, {"qv_weights_build", "-f", "{N}", "-b", "6", "{J}"}, false, 5},
       {"qv_invf_dict -f alice -b 4096\n", qv_invf_dict_main, {"qv_invf_dict", "-f", "{N}", "-b", "4096"}, false, 2},
       {"qvstat -f alice -E\n", qvstat_main, {"qvstat", "-f", "{N}", "-E"}, true, 1},
   };
@@ -79,6 +80,9 @@ std::vector<std::string> step_arguments(const Step& step, const char* sourcefile
       args.emplace_back("-j");
       args.push_back(std::to_string(threads));
       args.emplace_back(sourcefile);
+    } else if (arg == "{J}") {
+      args.emplace_back("-j");
+      args.push_back(std::to_string(threads));
     } else if (arg == "{M}") {
       args.emplace_back(1, stem ? '3' : '1');
     } else {

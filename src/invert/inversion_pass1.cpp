@@ -600,6 +600,11 @@ std::unique_ptr<BatchFront> make_ivf_1_front() {
   return front;
 }
 
+// A document's entries are taken a group at a time: the table slots of the
+// group's new numbers are asked for before any is looked up, so that the
+// cache misses of a group overlap.
+constexpr uint32_t BACK_GROUP = 32;
+
 // Each document counts its stems as one thread would, except that the
 // counts of a stem the batch met before wait in its BatchStem until the
 // batch ends or a chunk check reads the records: every stem of a document
@@ -610,48 +615,64 @@ int back_ivf_1(const unsigned char*, size_t, const unsigned char* work, size_t w
   const unsigned char* const end = work + work_len;
   std::vector<BatchStem>& stems = pass.batch_stems;
   Counters& c = pass.c;
+  const unsigned char* entries[BACK_GROUP];
+  WordKey keys[BACK_GROUP];
   while (at < end) {
     uint32_t len, n;
     std::memcpy(&len, at, 4);
     std::memcpy(&n, at + 4, 4);
     at += 8;
     start_doc(len);
-    for (uint32_t i = 0; i < n; i++) {
-      uint32_t word, count;
-      std::memcpy(&word, at, 4);
-      std::memcpy(&count, at + 4, 4);
-      at += 8;
-      const uint32_t local = word >> 1;
-      c.words_read += count;
-      if (word & 1) {
-        const unsigned char* stem = at;
-        at += str255_size(stem);
-        // The key reads 16 bytes, whatever the stem's length.
-        unsigned char padded[STEM_BUFFER_SIZE];
-        std::memset(padded, 0, 16);
-        std::memcpy(padded, stem, str255_size(stem));
-        const WordKey key = word_key_padded(padded);
-        StemSlot& slot = padded[0] > 15 ? pass.HashTable.find(key, padded, stem_text)
-                                        : pass.HashTable.find_short(key);
-        hash_rec* rec;
-        if (slot.occupied()) {
-          rec = slot.value;
-          count_occurrence(rec, count);
-        } else {
-          rec = add_stem(slot, key, padded);
-          if (!rec) return -1;
-          rec->wcnt += count - 1;
-          rec->lwcnt += count - 1;
+    for (uint32_t i = 0; i < n;) {
+      const uint32_t m = std::min(BACK_GROUP, n - i);
+      for (uint32_t j = 0; j < m; j++) {
+        uint32_t word;
+        std::memcpy(&word, at, 4);
+        entries[j] = at;
+        at += 8;
+        if (word & 1) {
+          keys[j] = word_key(at);
+          pass.HashTable.prefetch(keys[j]);
+          at += str255_size(at);
         }
-        if (local >= stems.size()) stems.resize(size_t{local} + 1);
-        stems[local] = {rec, 0, 0, 0};
-        pass.batch_numbers = std::max(pass.batch_numbers, local + 1);
-      } else {
-        BatchStem& b = stems[local];
-        b.occurrences += count;
-        b.docs++;
-        b.last = c.callnum;
-        c.ptrcnt++;
+      }
+      i += m;
+      for (uint32_t j = 0; j < m; j++) {
+        uint32_t word, count;
+        std::memcpy(&word, entries[j], 4);
+        std::memcpy(&count, entries[j] + 4, 4);
+        const uint32_t local = word >> 1;
+        c.words_read += count;
+        if (word & 1) {
+          const unsigned char* stem = entries[j] + 8;
+          // The table compares and keeps 16 bytes, whatever the stem's
+          // length.
+          unsigned char padded[STEM_BUFFER_SIZE];
+          std::memset(padded, 0, 16);
+          std::memcpy(padded, stem, str255_size(stem));
+          const WordKey& key = keys[j];
+          StemSlot& slot = padded[0] > 15 ? pass.HashTable.find(key, padded, stem_text)
+                                          : pass.HashTable.find_short(key);
+          hash_rec* rec;
+          if (slot.occupied()) {
+            rec = slot.value;
+            count_occurrence(rec, count);
+          } else {
+            rec = add_stem(slot, key, padded);
+            if (!rec) return -1;
+            rec->wcnt += count - 1;
+            rec->lwcnt += count - 1;
+          }
+          if (local >= stems.size()) stems.resize(size_t{local} + 1);
+          stems[local] = {rec, 0, 0, 0};
+          pass.batch_numbers = std::max(pass.batch_numbers, local + 1);
+        } else {
+          BatchStem& b = stems[local];
+          b.occurrences += count;
+          b.docs++;
+          b.last = c.callnum;
+          c.ptrcnt++;
+        }
       }
     }
     chunk_check();

@@ -9,6 +9,7 @@
 // compressed text (".text.idx.wgt").
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "lib/bitio_m_stdio.h"
@@ -23,11 +24,17 @@ namespace qv {
 void add_list_shares(StdioBitReader& r, uint32_t b, uint32_t fcnt, float idf, float* weights,
                      uint32_t documents, uint32_t stem, const char* path);
 
+inline constexpr size_t WEIGHT_ROUND_POSTINGS = size_t{2} << 20;
+
 // Writes the three files for collection `name`, the quantised lengths with
 // `bits` (0 to 32) bits a bucket; ".weight" is kept when there is one
-// already. Fatal, naming the file, when one cannot be read or written;
+// already, else made on up to `threads` threads (the same file for any
+// number). Fatal, naming the file, when one cannot be read or written;
 // fatal with status 0 (and nothing written) for a level 1 or a skipped
-// inverted file.
-void build_weights(const char* name, uint8_t bits);
+// inverted file. The exact weights are made in rounds of whole lists, each
+// closed once it holds `round_postings` postings (smaller rounds are for
+// tests); a round takes 8 bytes a posting.
+void build_weights(const char* name, uint8_t bits, unsigned threads = 1,
+                   size_t round_postings = WEIGHT_ROUND_POSTINGS);
 
 }  // namespace qv

@@ -19,6 +19,7 @@
 #include "src/collection/files.h"
 #include "src/collection/word_rule.h"
 #include "src/invert/weights.h"
+#include "src/invert/weights_build.h"
 #include "test_support.h"
 
 using namespace qv;
@@ -428,8 +429,9 @@ TEST_F(Weights, OptionsAndUsage) {
   } cases[] = {
       {{"-b", "300"}, "b may only take values 0-32\n"},  // 300 in a byte is 44
       {{"-b", "33"}, "b may only take values 0-32\n"},
-      {{"-h"}, "usage: qv_weights_build [-f input_file][-d data directory] [-b bits] [-s] [-h]\n"},
-      {{"-x"}, "usage: qv_weights_build [-f input_file][-d data directory] [-b bits] [-s] [-h]\n"},
+      {{"-j", "0"}, "j must be at least 1\n"},
+      {{"-h"}, "usage: qv_weights_build [-f input_file][-d data directory] [-b bits] [-j threads] [-s] [-h]\n"},
+      {{"-x"}, "usage: qv_weights_build [-f input_file][-d data directory] [-b bits] [-j threads] [-s] [-h]\n"},
   };
   for (const auto& c : cases) {
     auto result = run(c.args);
@@ -474,6 +476,16 @@ TEST_F(Weights, DamagedInputsAreFatalAndNameTheFile) {
          write_file(d.file("c.invf"), invf);
        },
        "c.invf.dict", ""},
+      {"more documents than the text index holds",
+       [](const TempDir& d) {
+         std::string dict = read_file(d.file("c.invf.dict"));
+         set32(dict, 24, 0x7fffffff);  // num_of_docs
+         write_file(d.file("c.invf.dict"), dict);
+         std::string p = with_magic(MAGIC_INVF_PARAGRAPH);
+         for (int i = 0; i < 6; i++) put32(p, 2);
+         write_file(d.file("c.invf.paragraph"), p);
+       },
+       "documents are more than \"", ""},
       {"text index header cut", cut("c.text.idx", 20), "Unable to read header of index file", ""},
       {"text index offsets cut", cut("c.text.idx", -4), "c.text.idx", ""},
       {"stored weights cut",
@@ -515,6 +527,10 @@ TEST_F(Weights, DamagedInputsAreFatalAndNameTheFile) {
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.message.find(c.message), std::string::npos) << result.message;
     EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+    // The threads meet the failure one thread meets.
+    auto threaded = run({"-b", "6", "-j", "3"});
+    EXPECT_EQ(threaded.status, 1);
+    EXPECT_EQ(threaded.message, result.message);
   }
   write_collection(beyond);
   fs::remove(dir.file("c.weight"));
@@ -636,6 +652,25 @@ TEST_F(Weights, RealTextAtLevelsTwoAndThree) {
     std::vector<float> got = read_weights(out(".weight"));
     ASSERT_EQ(got.size(), units.size());
     for (size_t d = 0; d < units.size(); d++) ASSERT_NEAR(got[d], want[d], 1e-4 * want[d]) << d;
+
+    // The same bytes on any number of threads, in rounds of any size (one
+    // posting; a few lists; the whole file).
+    const std::string one_thread = out(".weight");
+    set_basepath(D.c_str());
+    struct Split {
+      unsigned threads;
+      size_t round_postings;
+    } splits[] = {{1, 1}, {2, 97}, {3, 1}, {8, 5000}, {4, WEIGHT_ROUND_POSTINGS}, {16, 331}};
+    for (const Split& split : splits) {
+      SCOPED_TRACE(testing::Message() << split.threads << " threads, rounds of " << split.round_postings);
+      fs::remove(dir.file("c.weight"));
+      const int verbosity = getVerbosity();
+      setVerbosity(0);
+      build_weights("c", 6, split.threads, split.round_postings);
+      setVerbosity(verbosity);
+      ASSERT_EQ(out(".weight"), one_thread);
+    }
+    set_basepath(nullptr);
 
     // The merged index: the offsets of ".text.idx", one record per unit.
     std::string idx = out(".text.idx");
