@@ -219,7 +219,8 @@ PyObject* Collection_search(PyObject* object, PyObject* args, PyObject* kwargs) 
   StatePtr state = open_state(object);
   if (!state) return nullptr;
   std::string text;
-  if (!query_bytes(text_arg, state->rule, &text)) return nullptr;
+  bool utf8 = false;
+  if (!query_bytes(text_arg, state->rule, &text, &utf8)) return nullptr;
   size_t k = 10;
   if (k_arg) {
     PyObject* index = PyNumber_Index(k_arg);
@@ -236,7 +237,9 @@ PyObject* Collection_search(PyObject* object, PyObject* args, PyObject* kwargs) 
     k = overflow > 0 ? SIZE_MAX : static_cast<size_t>(v);
   }
   std::vector<RankedResult> found;
-  if (!search_without_gil([&] { found = ranked_search(state->index(), text, k, options); })) return nullptr;
+  if (!search_without_gil([&] { found = ranked_search(state->index(), text, k, options); },
+                          utf8 || state->rule != WordRule::latin1))
+    return nullptr;
   return list_of(found, [](const RankedResult& r) { return Py_BuildValue("(Id)", r.document, r.score); });
 }
 
@@ -269,7 +272,8 @@ PyObject* Collection_snippet(PyObject* object, PyObject* args, PyObject* kwargs)
   const uint32_t n = document_number(*state->reader, n_arg);
   if (!n) return nullptr;
   std::string query;
-  if (!query_bytes(query_arg, state->rule, &query)) return nullptr;
+  bool utf8 = false;
+  if (!query_bytes(query_arg, state->rule, &query, &utf8)) return nullptr;
   size_t width = 160;
   if (width_arg) {
     PyObject* index = PyNumber_Index(width_arg);
@@ -323,7 +327,7 @@ PyObject* Collection_snippet(PyObject* object, PyObject* args, PyObject* kwargs)
   };
   PyObject* result = nullptr;
   PyObject* parts = refused ? nullptr : PyList_New(0);
-  if (refused) PyErr_SetString(PyExc_ValueError, refused->what());
+  if (refused) raise_unanswerable(refused->what(), utf8 || !latin1);
   bool ok = parts != nullptr;
   auto add = [&](PyObject* part, bool owned) {
     if (ok) ok = part && PyList_Append(parts, part) == 0;
@@ -377,18 +381,6 @@ void raise_query_error(const BooleanQueryError& e, const std::string& query, boo
   Py_DECREF(error);
 }
 
-// Raises ValueError for a query the collection cannot answer as asked. The
-// message quotes the query, in its own encoding.
-void raise_unanswerable(const QueryError& e, WordRule rule, bool utf8) {
-  const std::string message = e.what();
-  PyObject* text = rule != WordRule::latin1 || utf8
-                       ? PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace")
-                       : PyUnicode_DecodeLatin1(message.data(), static_cast<Py_ssize_t>(message.size()), nullptr);
-  if (!text) return;
-  PyErr_SetObject(PyExc_ValueError, text);
-  Py_DECREF(text);
-}
-
 PyObject* Collection_boolean(PyObject* object, PyObject* arg) {
   StatePtr state = open_state(object);
   if (!state) return nullptr;
@@ -413,7 +405,7 @@ PyObject* Collection_boolean(PyObject* object, PyObject* arg) {
     return nullptr;
   }
   if (unanswerable) {
-    raise_unanswerable(*unanswerable, state->rule, utf8);
+    raise_unanswerable(unanswerable->what(), utf8 || state->rule != WordRule::latin1);
     return nullptr;
   }
   if (!docs.empty() && docs.back() > static_cast<uint32_t>(INT32_MAX)) {
@@ -443,7 +435,7 @@ PyObject* Collection_prefix_keys(PyObject* object, PyObject* arg) {
       }))
     return nullptr;
   if (unanswerable) {
-    raise_unanswerable(*unanswerable, state->rule, utf8);
+    raise_unanswerable(unanswerable->what(), utf8 || state->rule != WordRule::latin1);
     return nullptr;
   }
   return list_of(keys, [](const auto& k) {

@@ -191,6 +191,12 @@ def test_more_than_the_limit_of_keys_and_short_prefixes_are_refused(tmp_path):
     # A prefix is looked up even where the rest of the query needs none of it.
     with pytest.raises(ValueError, match="too short"):
         c.boolean("qqqxyzzy AND c*")
+    # Every call quotes a refused Latin-1 query in its own characters.
+    for query in ("\xc9*", b"\xc9*"):
+        for call in (c.search, c.boolean, c.prefix_keys, lambda q: c.snippet(1, q)):
+            with pytest.raises(ValueError) as raised:
+                call(query)
+            assert str(raised.value).startswith("prefix '\xc9")
 
 
 def test_utf8_prefixes_count_characters(tmp_path):
