@@ -94,6 +94,9 @@ def test_builds_without_positions_are_unchanged_and_refuse_phrases(latin1):
     c = qvindexer.Collection(without_dir, "c")
     with pytest.raises(ValueError, match=r"c\.invf\.positions.*positions=True"):
         c.phrase("import os")
+    # The message quotes the query in its own characters.
+    with pytest.raises(ValueError, match="\"caf\u00e9 au lait\""):
+        c.phrase(b"caf\xe9 au lait")
     # One word needs no positions: it is the word's postings.
     assert c.phrase("import") == c.postings("import") != []
     assert c.phrase("") == []
