@@ -219,6 +219,23 @@ PyObject* Collection_phrase(PyObject* object, PyObject* arg) {
   return list_of(list, [](const auto& p) { return Py_BuildValue("(II)", p.first, p.second); });
 }
 
+// An integer argument of at least 1 into *out, capped at `most`; false
+// with ValueError ("NAME must be at least 1") or TypeError set otherwise.
+bool positive_count(PyObject* arg, const char* name, size_t most, size_t* out) {
+  PyObject* index = PyNumber_Index(arg);
+  if (!index) return false;
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+  Py_DECREF(index);
+  if (v == -1 && !overflow && PyErr_Occurred()) return false;
+  if (overflow < 0 || (!overflow && v < 1)) {
+    PyErr_Format(PyExc_ValueError, "%s must be at least 1", name);
+    return false;
+  }
+  *out = overflow > 0 || static_cast<unsigned long long>(v) > most ? most : static_cast<size_t>(v);
+  return true;
+}
+
 PyObject* Collection_search(PyObject* object, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"text", "k", "ranking", "k1", "b", nullptr};
   PyObject* text_arg = nullptr;
@@ -236,20 +253,8 @@ PyObject* Collection_search(PyObject* object, PyObject* args, PyObject* kwargs) 
   bool utf8 = false;
   if (!query_bytes(text_arg, state->rule, &text, &utf8)) return nullptr;
   size_t k = 10;
-  if (k_arg) {
-    PyObject* index = PyNumber_Index(k_arg);
-    if (!index) return nullptr;
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
-    Py_DECREF(index);
-    if (v == -1 && !overflow && PyErr_Occurred()) return nullptr;
-    if (overflow < 0 || (!overflow && v < 1)) {
-      PyErr_SetString(PyExc_ValueError, "k must be at least 1");
-      return nullptr;
-    }
-    // More results than documents is the same as all of them.
-    k = overflow > 0 ? SIZE_MAX : static_cast<size_t>(v);
-  }
+  // More results than documents is the same as all of them.
+  if (k_arg && !positive_count(k_arg, "k", SIZE_MAX, &k)) return nullptr;
   std::vector<RankedResult> found;
   if (!search_without_gil([&] { found = ranked_search(state->index(), text, k, options); },
                           utf8 || state->rule != WordRule::latin1))
@@ -289,19 +294,7 @@ PyObject* Collection_snippet(PyObject* object, PyObject* args, PyObject* kwargs)
   bool utf8 = false;
   if (!query_bytes(query_arg, state->rule, &query, &utf8)) return nullptr;
   size_t width = 160;
-  if (width_arg) {
-    PyObject* index = PyNumber_Index(width_arg);
-    if (!index) return nullptr;
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
-    Py_DECREF(index);
-    if (v == -1 && !overflow && PyErr_Occurred()) return nullptr;
-    if (overflow < 0 || (!overflow && v < 1)) {
-      PyErr_SetString(PyExc_ValueError, "width must be at least 1");
-      return nullptr;
-    }
-    width = overflow > 0 || static_cast<unsigned long long>(v) > UINT32_MAX ? UINT32_MAX : static_cast<size_t>(v);
-  }
+  if (width_arg && !positive_count(width_arg, "width", UINT32_MAX, &width)) return nullptr;
   PyObject* before = nullptr;
   PyObject* after = nullptr;
   if (mark_arg) {

@@ -134,4 +134,16 @@ std::string word_rule_text(WordRule rule);
 // a rule or a Unicode version this library does not know.
 bool parse_word_rule(std::string_view text, WordRule* rule);
 
+// The bytes of a collection's character table, its ".chartab".
+inline constexpr size_t CHARTAB_BYTES = 256;
+
+// Reads the ".chartab" file at `path` into `table` (CHARTAB_BYTES); fatal,
+// naming the file, when it cannot be read or holds another number of bytes.
+void read_character_table(const std::string& path, unsigned char* table);
+
+// The rule that the ".wordrule" file at `path` names; the Latin-1 rule when
+// there is no such file. Fatal, naming the file, when it names a rule or a
+// Unicode version this library does not know.
+WordRule read_word_rule(const std::string& path);
+
 }  // namespace qv

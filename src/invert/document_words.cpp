@@ -63,7 +63,7 @@ std::vector<unsigned char> make_lengths_file(const std::vector<uint32_t>& words,
   }
   le::Writer out;
   out.u32(MAGIC_INVF_LENGTHS).u32(LENGTHS_FILE_VERSION);
-  out.u32(key.no_of_words).u32(key.num_of_docs).u32(key.no_of_ptrs).u32(key.InvfLevel).u64(key.invf_bytes);
+  key.write(out);
   out.u64(total).u64(skip_checksum(body.bytes().data(), body.size()));
   out.raw(body.bytes().data(), body.size());
   return out.bytes();
@@ -76,15 +76,7 @@ DocumentWords::DocumentWords(const unsigned char* bytes, size_t n, const SkipFil
   le::Reader r(bytes, n);
   if (r.u32() != MAGIC_INVF_LENGTHS) damaged("has the wrong magic number");
   if (r.u32() != LENGTHS_FILE_VERSION) damaged("is of another version");
-  SkipFileKey found;
-  found.no_of_words = r.u32();
-  found.num_of_docs = r.u32();
-  found.no_of_ptrs = r.u32();
-  found.InvfLevel = r.u32();
-  found.invf_bytes = r.u64();
-  if (found.no_of_words != key.no_of_words || found.num_of_docs != key.num_of_docs ||
-      found.no_of_ptrs != key.no_of_ptrs || found.InvfLevel != key.InvfLevel ||
-      found.invf_bytes != key.invf_bytes)
+  if (SkipFileKey::read(r) != key)
     damaged("belongs to another inverted file");
   const uint64_t total = r.u64();
   const uint64_t checksum = r.u64();

@@ -40,15 +40,7 @@ PositionsFile::PositionsFile(const unsigned char* bytes, size_t n, const SkipFil
   le::Reader r(bytes, n);
   if (r.u32() != MAGIC_INVF_POSITIONS) damaged("has the wrong magic number");
   if (r.u32() != POSITIONS_FILE_VERSION) damaged("is of another version");
-  SkipFileKey found;
-  found.no_of_words = r.u32();
-  found.num_of_docs = r.u32();
-  found.no_of_ptrs = r.u32();
-  found.InvfLevel = r.u32();
-  found.invf_bytes = r.u64();
-  if (found.no_of_words != key.no_of_words || found.num_of_docs != key.num_of_docs ||
-      found.no_of_ptrs != key.no_of_ptrs || found.InvfLevel != key.InvfLevel ||
-      found.invf_bytes != key.invf_bytes)
+  if (SkipFileKey::read(r) != key)
     damaged("belongs to another inverted file");
   const uint64_t list_bytes = r.u64();
   const uint64_t checksum = r.u64();
@@ -303,24 +295,6 @@ struct VectorBitWriter {
   }
 };
 
-// The rule that the ".wordrule" file at `path` names; the Latin-1 rule when
-// there is none.
-WordRule collection_word_rule(const std::string& path) {
-  FilePtr f(std::fopen(path.c_str(), "rb"));
-  if (!f) {
-    if (errno == ENOENT) return WordRule::latin1;
-    FatalSystemError(1, errno, path, "Couldn't open \"%s\"", path.c_str());
-  }
-  char text[64];
-  const size_t n = std::fread(text, 1, sizeof text, f.get());
-  WordRule rule;
-  if (n == sizeof text || !parse_word_rule(std::string_view(text, n), &rule))
-    FatalError(1, "\"%s\" names a word rule that this version does not know", path.c_str());
-  return rule;
-}
-
-inline constexpr size_t CHARTAB_FILE_BYTES = 256;
-
 // The ordinals of the index words of some documents, one inverted-file
 // document (a paragraph at level 3) after the other.
 struct DocumentBatch {
@@ -487,14 +461,9 @@ void write_positions_file(const std::string& dir, const std::string& name, unsig
     counts[dict.ordinal()] = {dict.fcnt(), dict.wcnt()};
   }
 
-  unsigned char chartab[CHARTAB_FILE_BYTES];
-  {
-    FilePtr f(std::fopen(chartab_path.c_str(), "rb"));
-    if (!f) FatalSystemError(1, errno, chartab_path, "Couldn't open \"%s\"", chartab_path.c_str());
-    if (std::fread(chartab, 1, CHARTAB_FILE_BYTES, f.get()) != CHARTAB_FILE_BYTES)
-      FatalError(1, "\"%s\" does not hold a table of %zu bytes", chartab_path.c_str(), CHARTAB_FILE_BYTES);
-  }
-  const WordRule rule = collection_word_rule(collection_file_path(dir, name, WORDRULE_SUFFIX));
+  unsigned char chartab[CHARTAB_BYTES];
+  read_character_table(chartab_path, chartab);
+  const WordRule rule = read_word_rule(collection_file_path(dir, name, WORDRULE_SUFFIX));
   TextReader text(dir, name);
 
   FilePtr out(open_stream(path.c_str(), "wb"));
@@ -663,7 +632,7 @@ void write_positions_file(const std::string& dir, const std::string& name, unsig
   }
   le::Writer head;
   head.u32(MAGIC_INVF_POSITIONS).u32(POSITIONS_FILE_VERSION);
-  head.u32(S).u32(N).u32(header.no_of_ptrs).u32(level).u64(invf_bytes);
+  SkipFileKey{S, N, header.no_of_ptrs, level, invf_bytes}.write(head);
   head.u64(list_bytes).u64(checksum);
   bool written = std::fseek(out.get(), 0, SEEK_SET) == 0 && head.write(out.get());
   written = written && std::fflush(out.get()) == 0 && ::fsync(fileno(out.get())) == 0;

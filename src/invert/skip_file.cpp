@@ -57,15 +57,7 @@ SkipFile::SkipFile(const unsigned char* bytes, size_t n, const SkipFileKey& key,
   const size_t entry_bytes = bm25 ? SKIP_ENTRY_BYTES : SKIP_ENTRY_BYTES_V1;
   block_ = r.u32();
   if (block_ < SKIP_MIN_BLOCK || block_ > SKIP_MAX_BLOCK) damaged("has an impossible block size");
-  SkipFileKey found;
-  found.no_of_words = r.u32();
-  found.num_of_docs = r.u32();
-  found.no_of_ptrs = r.u32();
-  found.InvfLevel = r.u32();
-  found.invf_bytes = r.u64();
-  if (found.no_of_words != key.no_of_words || found.num_of_docs != key.num_of_docs ||
-      found.no_of_ptrs != key.no_of_ptrs || found.InvfLevel != key.InvfLevel ||
-      found.invf_bytes != key.invf_bytes)
+  if (SkipFileKey::read(r) != key)
     damaged("belongs to another inverted file");
   const uint32_t lists = r.u32();
   const uint32_t blocks = r.u32();
@@ -262,7 +254,7 @@ std::vector<unsigned char> make_skip_file(const std::string& dir, const std::str
 
   le::Writer out;
   out.u32(MAGIC_INVF_SKIPS).u32(version).u32(block);
-  out.u32(S).u32(N).u32(header.no_of_ptrs).u32(header.InvfLevel).u64(invf.size());
+  SkipFileKey{S, N, header.no_of_ptrs, header.InvfLevel, invf.size()}.write(out);
   if (blocks.size() > UINT32_MAX) return {};
   out.u32(lists).u32(static_cast<uint32_t>(blocks.size()));
   le::Writer block_entries;

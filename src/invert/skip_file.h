@@ -58,6 +58,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/le_io.h"
 #include "src/collection/collection_files.h"
 #include "src/invert/inverted_file.h"
 
@@ -87,13 +88,30 @@ struct SkipBlock {
   uint16_t min_words;
 };
 
-// The identity of the inverted file that skips belong to.
+// The identity of the inverted file that skips belong to (and the other
+// query sidecars: lengths, positions). In their headers it is 24 bytes:
+// no_of_words, num_of_docs, no_of_ptrs and InvfLevel as 32 bits, then
+// invf_bytes as 64.
 struct SkipFileKey {
   uint32_t no_of_words;
   uint32_t num_of_docs;
   uint32_t no_of_ptrs;
   uint32_t InvfLevel;
   uint64_t invf_bytes;
+
+  bool operator==(const SkipFileKey&) const = default;
+  void write(le::Writer& out) const {
+    out.u32(no_of_words).u32(num_of_docs).u32(no_of_ptrs).u32(InvfLevel).u64(invf_bytes);
+  }
+  static SkipFileKey read(le::Reader& in) {
+    SkipFileKey key;
+    key.no_of_words = in.u32();
+    key.num_of_docs = in.u32();
+    key.no_of_ptrs = in.u32();
+    key.InvfLevel = in.u32();
+    key.invf_bytes = in.u64();
+    return key;
+  }
 };
 
 // The blocks of one list.

@@ -315,18 +315,24 @@ bool decode_list(const MappedFile& invf, RoundList& list, size_t j, uint32_t doc
 // memory is taken for it: the documents of the inverted file are those of
 // ".text.idx", or at level 3 their paragraphs, which ".invf.paragraph"
 // counts.
+// The header of the open ".text.idx".
+compressed_text_header read_text_index_header(FILE* idx) {
+  std::vector<unsigned char> bytes;
+  if (!le::read_record(idx, COMPRESSED_TEXT_HEADER_SIZE, &bytes))
+    FatalError(1, "Unable to read header of index file");
+  le::Reader r(bytes);
+  compressed_text_header cth;
+  get_compressed_text_header(r, &cth);
+  return cth;
+}
+
 void check_document_count(WeightsRun& run) {
   const uint32_t NumPara = num_para(run);
   char idx_path[NAME_BUFFER_SIZE], para_path[NAME_BUFFER_SIZE];
   make_name(run.name, TEXT_IDX_SUFFIX, idx_path);
   make_name(run.name, INVF_PARAGRAPH_SUFFIX, para_path);
   FilePtr idx(open_named_file(idx_path, "rb", MAGIC_TEXT_IDX, MAGIC_FATAL));
-  std::vector<unsigned char> bytes;
-  if (!le::read_record(idx.get(), COMPRESSED_TEXT_HEADER_SIZE, &bytes))
-    FatalError(1, "Unable to read header of index file");
-  le::Reader r(bytes);
-  compressed_text_header cth;
-  get_compressed_text_header(r, &cth);
+  const compressed_text_header cth = read_text_index_header(idx.get());
   if (cth.num_of_docs == NumPara) return;
   FilePtr para(open_named_file(para_path, "rb", MAGIC_INVF_PARAGRAPH, MAGIC_FATAL));
   uint64_t paragraphs = 0;
@@ -547,12 +553,7 @@ void write_text_idx_weights(WeightsRun& run) {
 
   FilePtr out(create_named_file(wgt_path, "wb", MAGIC_TEXT_IDX_WGT, MAGIC_FATAL));
   FilePtr idx(open_named_file(idx_path, "rb", MAGIC_TEXT_IDX, MAGIC_FATAL));
-  std::vector<unsigned char> bytes;
-  if (!le::read_record(idx.get(), COMPRESSED_TEXT_HEADER_SIZE, &bytes))
-    FatalError(1, "Unable to read header of index file");
-  le::Reader r(bytes);
-  compressed_text_header cth;
-  get_compressed_text_header(r, &cth);
+  const compressed_text_header cth = read_text_index_header(idx.get());
   FilePtr weights(open_named_file(weight_path, "rb", MAGIC_WEIGHTS, MAGIC_FATAL));
   WeightReader values(weights.get(), weight_path);
 

@@ -16,45 +16,11 @@
 
 namespace qv {
 
-namespace {
-
-void read_chartab(const std::string& path, unsigned char* table) {
-  FilePtr f(std::fopen(path.c_str(), "rb"));
-  if (!f) FatalSystemError(1, errno, path, "Couldn't open \"%s\"", path.c_str());
-  unsigned char extra;
-  if (std::fread(table, 1, CHARTAB_BYTES, f.get()) != CHARTAB_BYTES ||
-      std::fread(&extra, 1, 1, f.get()) != 0)
-    FatalError(1, "\"%s\" does not hold a table of %zu bytes", path.c_str(), CHARTAB_BYTES);
-}
-
-}  // namespace
-
-WordRule read_word_rule(const std::string& path) {
-  FilePtr f(std::fopen(path.c_str(), "rb"));
-  if (!f) {
-    if (errno == ENOENT) return WordRule::latin1;
-    FatalSystemError(1, errno, path, "Couldn't open \"%s\"", path.c_str());
-  }
-  char text[64];
-  const size_t n = std::fread(text, 1, sizeof text, f.get());
-  WordRule rule;
-  if (n == sizeof text || !parse_word_rule(std::string_view(text, n), &rule)) {
-    std::string shown(text, n < 40 ? n : 40);
-    while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.pop_back();
-    for (char& c : shown)
-      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
-    FatalError(1, "\"%s\" names the word rule \"%s\", which this version does not know", path.c_str(),
-               shown.c_str());
-  }
-  return rule;
-}
-
 CollectionIndex::CollectionIndex(const std::string& dir, const std::string& name)
     : invf_path_(collection_file_path(dir, name, INVF_SUFFIX)),
       weights_path_(collection_file_path(dir, name, TEXT_IDX_WGT_SUFFIX)),
-      skips_path_(collection_file_path(dir, name, INVF_SKIPS_SUFFIX)),
       dict_(collection_file_path(dir, name, INVF_DICT_BLOCKED_SUFFIX).c_str()) {
-  read_chartab(collection_file_path(dir, name, CHARTAB_SUFFIX), chartab_);
+  read_character_table(collection_file_path(dir, name, CHARTAB_SUFFIX), chartab_);
   rule_ = read_word_rule(collection_file_path(dir, name, WORDRULE_SUFFIX));
   const char* dict_path = INVF_DICT_BLOCKED_SUFFIX;
   if (dict_.header().stem_method > 3)
@@ -75,16 +41,11 @@ CollectionIndex::CollectionIndex(const std::string& dir, const std::string& name
   // collection even after another build has replaced its files.
   weights_.reset(std::fopen(weights_path_.c_str(), "rb"));
   if (!weights_) weights_errno_ = errno;
-  skips_file_.reset(std::fopen(skips_path_.c_str(), "rb"));
-  if (!skips_file_) skips_errno_ = errno;
   dir_ = dir;
   name_ = name;
-  words_path_ = collection_file_path(dir, name, INVF_LENGTHS_SUFFIX);
-  words_file_.reset(std::fopen(words_path_.c_str(), "rb"));
-  if (!words_file_) words_errno_ = errno;
-  positions_path_ = collection_file_path(dir, name, INVF_POSITIONS_SUFFIX);
-  positions_file_.reset(std::fopen(positions_path_.c_str(), "rb"));
-  if (!positions_file_) positions_errno_ = errno;
+  skips_.open(collection_file_path(dir, name, INVF_SKIPS_SUFFIX));
+  words_.open(collection_file_path(dir, name, INVF_LENGTHS_SUFFIX));
+  positions_.open(collection_file_path(dir, name, INVF_POSITIONS_SUFFIX));
 }
 
 CollectionIndex::~CollectionIndex() = default;
@@ -220,110 +181,57 @@ void CollectionIndex::load_document_lengths() {
 
 namespace qv {
 
+SkipFileKey CollectionIndex::invf_key() const {
+  return {invf_header_.no_of_words, num_of_docs(), invf_header_.no_of_ptrs, invf_header_.InvfLevel, invf_size_};
+}
+
 const SkipFile* CollectionIndex::skips() {
-  if (!skips_loaded_.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> lock(skips_mutex_);
-    if (!skips_loaded_.load(std::memory_order_relaxed)) {
-      // A file that failed once fails every query the same way.
-      try {
-        load_skips();
-      } catch (const FatalExit& e) {
-        skips_error_ = std::make_unique<FatalExit>(e);
-      }
-      skips_loaded_.store(true, std::memory_order_release);
+  return skips_.get([this] {
+    const std::string& path = skips_.path;
+    if (!skips_.file) {
+      if (skips_.open_errno == ENOENT) return;
+      FatalSystemError(1, skips_.open_errno, path, "Unable to open \"%s\"", path.c_str());
     }
-  }
-  if (skips_error_) throw *skips_error_;
-  return skips_.get();
+    FilePtr file = std::move(skips_.file);
+    struct stat st;
+    if (fstat(fileno(file.get()), &st) != 0 || st.st_size < 0)
+      throw FatalExit(1, "Cannot tell the size of \"" + path + "\"");
+    std::vector<unsigned char> bytes(static_cast<size_t>(st.st_size));
+    if (!bytes.empty() && std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
+      throw FatalExit(1, "Unable to read \"" + path + "\"");
+    skips_.value = std::make_unique<SkipFile>(bytes.data(), bytes.size(), invf_key(), path);
+  });
 }
-
-void CollectionIndex::load_skips() {
-  const std::string& path = skips_path_;
-  if (!skips_file_) {
-    if (skips_errno_ == ENOENT) return;
-    FatalSystemError(1, skips_errno_, path, "Unable to open \"%s\"", path.c_str());
-  }
-  FilePtr file = std::move(skips_file_);
-  struct stat st;
-  if (fstat(fileno(file.get()), &st) != 0 || st.st_size < 0)
-    throw FatalExit(1, "Cannot tell the size of \"" + path + "\"");
-  std::vector<unsigned char> bytes(static_cast<size_t>(st.st_size));
-  if (!bytes.empty() && std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
-    throw FatalExit(1, "Unable to read \"" + path + "\"");
-  const SkipFileKey key{invf_header_.no_of_words, num_of_docs(), invf_header_.no_of_ptrs,
-                        invf_header_.InvfLevel, invf_size_};
-  skips_ = std::make_unique<SkipFile>(bytes.data(), bytes.size(), key, path);
-}
-
-}  // namespace qv
-
-namespace qv {
 
 const DocumentWords& CollectionIndex::document_words() {
-  if (!words_loaded_.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> lock(words_mutex_);
-    if (!words_loaded_.load(std::memory_order_relaxed)) {
-      try {
-        load_document_words();
-      } catch (const FatalExit& e) {
-        words_error_ = std::make_unique<FatalExit>(e);
-      }
-      words_loaded_.store(true, std::memory_order_release);
+  return *words_.get([this] {
+    const std::string& path = words_.path;
+    if (!words_.file) {
+      if (words_.open_errno == ENOENT)
+        throw FatalExit(1, "\"" + path + "\" is missing: BM25 ranking needs the documents' lengths in index "
+                           "words, which `qvindexer add-skips " + dir_ + " " + name_ + "` adds");
+      FatalSystemError(1, words_.open_errno, path, "Unable to open \"%s\"", path.c_str());
     }
-  }
-  if (words_error_) throw *words_error_;
-  return *words_;
+    FilePtr file = std::move(words_.file);
+    MappedFile map;
+    if (!map.map(fileno(file.get()))) FatalSystemError(1, errno, path, "Unable to map \"%s\"", path.c_str());
+    words_.value = std::make_unique<DocumentWords>(map.data(), map.size(), invf_key(), path);
+  });
 }
-
-void CollectionIndex::load_document_words() {
-  const std::string& path = words_path_;
-  if (!words_file_) {
-    if (words_errno_ == ENOENT)
-      throw FatalExit(1, "\"" + path + "\" is missing: BM25 ranking needs the documents' lengths in index "
-                         "words, which `qvindexer add-skips " + dir_ + " " + name_ + "` adds");
-    FatalSystemError(1, words_errno_, path, "Unable to open \"%s\"", path.c_str());
-  }
-  FilePtr file = std::move(words_file_);
-  MappedFile map;
-  if (!map.map(fileno(file.get()))) FatalSystemError(1, errno, path, "Unable to map \"%s\"", path.c_str());
-  const SkipFileKey key{invf_header_.no_of_words, num_of_docs(), invf_header_.no_of_ptrs,
-                        invf_header_.InvfLevel, invf_size_};
-  words_ = std::make_unique<DocumentWords>(map.data(), map.size(), key, path);
-}
-
-}  // namespace qv
-
-namespace qv {
 
 const PositionsFile* CollectionIndex::positions() {
-  if (!positions_loaded_.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> lock(positions_mutex_);
-    if (!positions_loaded_.load(std::memory_order_relaxed)) {
-      // A file that failed once fails every query the same way.
-      try {
-        load_positions();
-      } catch (const FatalExit& e) {
-        positions_error_ = std::make_unique<FatalExit>(e);
-      }
-      positions_loaded_.store(true, std::memory_order_release);
+  return positions_.get([this] {
+    const std::string& path = positions_.path;
+    if (!positions_.file) {
+      if (positions_.open_errno == ENOENT) return;
+      FatalSystemError(1, positions_.open_errno, path, "Unable to open \"%s\"", path.c_str());
     }
-  }
-  if (positions_error_) throw *positions_error_;
-  return positions_.get();
-}
-
-void CollectionIndex::load_positions() {
-  const std::string& path = positions_path_;
-  if (!positions_file_) {
-    if (positions_errno_ == ENOENT) return;
-    FatalSystemError(1, positions_errno_, path, "Unable to open \"%s\"", path.c_str());
-  }
-  FilePtr file = std::move(positions_file_);
-  if (!positions_map_.map(fileno(file.get())))
-    FatalSystemError(1, errno, path, "Unable to map \"%s\"", path.c_str());
-  const SkipFileKey key{invf_header_.no_of_words, num_of_docs(), invf_header_.no_of_ptrs,
-                        invf_header_.InvfLevel, invf_size_};
-  positions_ = std::make_unique<PositionsFile>(positions_map_.data(), positions_map_.size(), key, path);
+    FilePtr file = std::move(positions_.file);
+    if (!positions_map_.map(fileno(file.get())))
+      FatalSystemError(1, errno, path, "Unable to map \"%s\"", path.c_str());
+    positions_.value =
+        std::make_unique<PositionsFile>(positions_map_.data(), positions_map_.size(), invf_key(), path);
+  });
 }
 
 }  // namespace qv

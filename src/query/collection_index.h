@@ -19,8 +19,10 @@
 #pragma once
 
 #include <atomic>
-#include <memory>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -41,18 +43,49 @@
 
 namespace qv {
 
-inline constexpr size_t CHARTAB_BYTES = 256;
-
-// The rule that the ".wordrule" file at `path` names; the Latin-1 rule when
-// there is no such file. Fatal, naming the file, when it names a rule or a
-// Unicode version this library does not know.
-WordRule read_word_rule(const std::string& path);
-
 // What a lookup of a word finds.
 struct word_entry {
   uint32_t ordinal;      // its stem's position in the lexical order, from 0
   uint32_t documents;    // documents containing it (fcnt)
   uint32_t occurrences;  // its occurrences (wcnt)
+};
+
+// A file of a collection opened with the rest and loaded once, on first
+// use, by whichever thread asks first. One that failed to load fails every
+// later use with the same FatalExit.
+template <typename Loaded>
+struct LazyFile {
+  std::string path;
+  FilePtr file;        // until it is loaded
+  int open_errno = 0;  // why it could not be opened; ENOENT: it is absent
+  std::mutex mutex;
+  std::atomic<bool> loaded{false};
+  std::unique_ptr<Loaded> value;
+  std::unique_ptr<FatalExit> error;
+
+  void open(std::string file_path) {
+    path = std::move(file_path);
+    file.reset(std::fopen(path.c_str(), "rb"));
+    if (!file) open_errno = errno;
+  }
+  // The loaded value (null when `load` left none), loading it first with
+  // load() on the first call.
+  template <typename Load>
+  const Loaded* get(Load&& load) {
+    if (!loaded.load(std::memory_order_acquire)) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!loaded.load(std::memory_order_relaxed)) {
+        try {
+          load();
+        } catch (const FatalExit& e) {
+          error = std::make_unique<FatalExit>(e);
+        }
+        loaded.store(true, std::memory_order_release);
+      }
+    }
+    if (error) throw *error;
+    return value.get();
+  }
 };
 
 // An open collection index. Lookups may come from several threads at once,
@@ -129,11 +162,9 @@ class CollectionIndex {
  private:
   bool find(std::string_view word, blocked_stem* found);
   void load_document_lengths();
-  void load_skips();
 
   std::string invf_path_;
   std::string weights_path_;
-  std::string skips_path_;
   unsigned char chartab_[CHARTAB_BYTES];
   WordRule rule_ = WordRule::latin1;
   BlockedDict dict_;
@@ -146,33 +177,15 @@ class CollectionIndex {
   std::mutex lengths_mutex_;  // over loading lengths_ from weights_
   std::atomic<bool> lengths_loaded_{false};
   XBuffer<float> lengths_;
-  FilePtr skips_file_;       // ".invf.skips" until its skips are loaded
-  int skips_errno_ = 0;      // why it could not be opened; ENOENT: it is absent
-  std::mutex skips_mutex_;   // over loading skips_
-  std::atomic<bool> skips_loaded_{false};
-  std::unique_ptr<SkipFile> skips_;
-  std::unique_ptr<FatalExit> skips_error_;  // why skips_ could not be loaded
-
-  // ".invf.lengths", opened with the rest and loaded by document_words().
-  void load_document_words();
+  // The query sidecars: opened with the rest (so that they are this
+  // collection's even after a build has replaced its files) and loaded on
+  // first use.
   std::string dir_, name_;
-  std::string words_path_;
-  FilePtr words_file_;
-  int words_errno_ = 0;
-  std::mutex words_mutex_;
-  std::atomic<bool> words_loaded_{false};
-  std::unique_ptr<DocumentWords> words_;
-  std::unique_ptr<FatalExit> words_error_;
-
-  void load_positions();
-  std::string positions_path_;
-  FilePtr positions_file_;      // ".invf.positions" until it is mapped
-  int positions_errno_ = 0;     // why it could not be opened; ENOENT: it is absent
-  std::mutex positions_mutex_;  // over loading positions_
-  std::atomic<bool> positions_loaded_{false};
-  MappedFile positions_map_;
-  std::unique_ptr<PositionsFile> positions_;
-  std::unique_ptr<FatalExit> positions_error_;  // why positions_ could not be loaded
+  LazyFile<SkipFile> skips_;          // ".invf.skips"
+  LazyFile<DocumentWords> words_;     // ".invf.lengths"
+  MappedFile positions_map_;          // what positions_ reads
+  LazyFile<PositionsFile> positions_; // ".invf.positions"
+  SkipFileKey invf_key() const;
 };
 
 }  // namespace qv
