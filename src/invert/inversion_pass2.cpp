@@ -248,8 +248,9 @@ int post_document(Source&& source) {
 
 // The share of a document of the inverted file that a front leaves: the
 // number n of its distinct stems, its weight (a float, only when weights
-// are made), then for each stem in increasing ordinal order its ordinal and
-// its occurrences in the document; 32-bit words in host order.
+// are made), then for each stem its ordinal and its occurrences in the
+// document; 32-bit words in host order. The stems come in the order of
+// their first occurrences, or of their ordinals when weights are made.
 struct StemCount {
   uint32_t ordinal;
   uint32_t occurrences;
@@ -347,7 +348,7 @@ class InvertFront : public BatchFront {
   bool start() { return !stems_by_word(pass->method) || by_word_.create(INITIAL_TABLE_SIZE); }
 
   // The share: for each document of the inverted file in it (one, or at
-  // level 3 each paragraph), the layout of StemCount's comment.
+  // level 3 each paragraph), its stems counted as StemCount's comment says.
   bool run(const unsigned char* s_in, size_t l_in, std::vector<unsigned char>& out) override {
     if (InvfLevel != 3) return add(s_in, l_in, out);
     return for_each_paragraph(s_in, l_in, [&](const unsigned char* p, size_t n) { return add(p, n, out); });
@@ -356,8 +357,8 @@ class InvertFront : public BatchFront {
  private:
   // Counting a document's stems here, on the front's thread, leaves the
   // back one code to write per distinct stem instead of one per occurrence.
-  // The stems go in the order of their first occurrences, or of their
-  // ordinals when weights are made, which sum over them in that order.
+  // A weight sums over the stems in ordinal order, so only then are they
+  // sorted.
   bool add(const unsigned char* s_in, size_t l_in, std::vector<unsigned char>& out) {
     ordinals_.clear();
     if (!ordinals_of<BATCH>(s_in, l_in, pass->method, pass->stems, by_word_, true,
@@ -390,7 +391,7 @@ class InvertFront : public BatchFront {
     slots_.assign(mask + 1, NO_SLOT);
     counted_.clear();
     for (const uint32_t k : ordinals_) {
-      size_t i = (k * 0x9E3779B1u) >> (32 - bits);
+      size_t i = static_cast<size_t>((k * 0x9E3779B97F4A7C15ull) >> (64 - bits));
       while (slots_[i] != NO_SLOT && counted_[slots_[i]].ordinal != k) i = (i + 1) & mask;
       if (slots_[i] == NO_SLOT) {
         slots_[i] = static_cast<uint32_t>(counted_.size());
