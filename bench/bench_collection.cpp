@@ -1,7 +1,8 @@
 // A whole build and the queries of a built collection: makeindex of the
 // two English corpora (4 MB of real text, ../shared/corpora beside the
 // repository), then ranked top-10 and boolean AND queries of words drawn
-// from that text at fixed strides, so that every run asks the same.
+// from that text at fixed strides, so that every run asks the same, and
+// boolean prefix queries made of them.
 #include <benchmark/benchmark.h>
 
 #include <cctype>
@@ -13,6 +14,7 @@
 #include "lib/messages.h"
 #include "pipeline/pipeline.h"
 #include "src/collection/word_rule.h"
+#include "src/query/query_terms.h"
 #include "src/query/search.h"
 
 #include "bench/bench_support.h"
@@ -115,6 +117,38 @@ void BM_BooleanAnd(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * queries.size()));
 }
 BENCHMARK(BM_BooleanAnd)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// Prefixes of 2 to 4 letters of the query words ("comp*"), alone (the
+// union of their keys' lists) and ANDed with a word (only the word's
+// documents asked of each list); those standing for more than the limit of
+// keys are left out.
+std::vector<std::string> prefix_queries(bool with_word) {
+  qv::CollectionIndex& ix = index();
+  const std::vector<std::string> words = query_words();
+  std::vector<std::string> queries;
+  for (size_t i = 0; i + 1 < words.size() && queries.size() < 500; i += 2) {
+    std::string q = words[i].substr(0, 2 + i % 3) + "*";
+    if (with_word) q += " AND " + words[i + 1];
+    try {
+      qv::boolean_search(ix, q);
+      queries.push_back(q);
+    } catch (const qv::QueryError&) {
+    }
+  }
+  return queries;
+}
+
+void BM_BooleanPrefix(benchmark::State& state) {
+  if (source_path().empty()) return state.SkipWithError("no corpora");
+  qv::CollectionIndex& ix = index();
+  const std::vector<std::string> queries = prefix_queries(state.range(0) != 0);
+  size_t found = 0;
+  for (auto _ : state)
+    for (const std::string& q : queries) found += qv::boolean_search(ix, q).size();
+  benchmark::DoNotOptimize(found);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * queries.size()));
+}
+BENCHMARK(BM_BooleanPrefix)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 }  // namespace
 

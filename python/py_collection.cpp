@@ -18,6 +18,8 @@
 #include "python/py_search.h"
 #include "src/query/boolean_query.h"
 #include "src/query/collection_index.h"
+#include "src/query/prefix_keys.h"
+#include "src/query/query_terms.h"
 #include "src/collection/publication.h"
 #include "src/query/query_terms.h"
 #include "src/query/search.h"
@@ -217,7 +219,8 @@ PyObject* Collection_search(PyObject* object, PyObject* args, PyObject* kwargs) 
   StatePtr state = open_state(object);
   if (!state) return nullptr;
   std::string text;
-  if (!query_bytes(text_arg, state->rule, &text)) return nullptr;
+  bool utf8 = false;
+  if (!query_bytes(text_arg, state->rule, &text, &utf8)) return nullptr;
   size_t k = 10;
   if (k_arg) {
     PyObject* index = PyNumber_Index(k_arg);
@@ -234,7 +237,9 @@ PyObject* Collection_search(PyObject* object, PyObject* args, PyObject* kwargs) 
     k = overflow > 0 ? SIZE_MAX : static_cast<size_t>(v);
   }
   std::vector<RankedResult> found;
-  if (!search_without_gil([&] { found = ranked_search(state->index(), text, k, options); })) return nullptr;
+  if (!search_without_gil([&] { found = ranked_search(state->index(), text, k, options); },
+                          utf8 || state->rule != WordRule::latin1))
+    return nullptr;
   return list_of(found, [](const RankedResult& r) { return Py_BuildValue("(Id)", r.document, r.score); });
 }
 
@@ -267,7 +272,8 @@ PyObject* Collection_snippet(PyObject* object, PyObject* args, PyObject* kwargs)
   const uint32_t n = document_number(*state->reader, n_arg);
   if (!n) return nullptr;
   std::string query;
-  if (!query_bytes(query_arg, state->rule, &query)) return nullptr;
+  bool utf8 = false;
+  if (!query_bytes(query_arg, state->rule, &query, &utf8)) return nullptr;
   size_t width = 160;
   if (width_arg) {
     PyObject* index = PyNumber_Index(width_arg);
@@ -321,7 +327,7 @@ PyObject* Collection_snippet(PyObject* object, PyObject* args, PyObject* kwargs)
   };
   PyObject* result = nullptr;
   PyObject* parts = refused ? nullptr : PyList_New(0);
-  if (refused) PyErr_SetString(PyExc_ValueError, refused->what());
+  if (refused) raise_unanswerable(refused->what(), utf8 || !latin1);
   bool ok = parts != nullptr;
   auto add = [&](PyObject* part, bool owned) {
     if (ok) ok = part && PyList_Append(parts, part) == 0;
@@ -383,16 +389,23 @@ PyObject* Collection_boolean(PyObject* object, PyObject* arg) {
   if (!query_bytes(arg, state->rule, &query, &utf8)) return nullptr;
   std::vector<uint32_t> docs;
   std::unique_ptr<BooleanQueryError> malformed;
+  std::unique_ptr<QueryError> unanswerable;
   if (!read_without_gil([&] {
         try {
           docs = boolean_search(state->index(), query);
         } catch (const BooleanQueryError& e) {
           malformed = std::make_unique<BooleanQueryError>(e);
+        } catch (const QueryError& e) {
+          unanswerable = std::make_unique<QueryError>(e);
         }
       }))
     return nullptr;
   if (malformed) {
     raise_query_error(*malformed, query, utf8);
+    return nullptr;
+  }
+  if (unanswerable) {
+    raise_unanswerable(unanswerable->what(), utf8 || state->rule != WordRule::latin1);
     return nullptr;
   }
   if (!docs.empty() && docs.back() > static_cast<uint32_t>(INT32_MAX)) {
@@ -403,6 +416,32 @@ PyObject* Collection_boolean(PyObject* object, PyObject* arg) {
   if (!values) return PyErr_NoMemory();
   for (size_t i = 0; i < docs.size(); i++) values[i] = static_cast<int32_t>(docs[i]);
   return intSet_fromarray(values, static_cast<Py_ssize_t>(docs.size()));
+}
+
+PyObject* Collection_prefix_keys(PyObject* object, PyObject* arg) {
+  StatePtr state = open_state(object);
+  if (!state) return nullptr;
+  std::string prefix;
+  bool utf8 = false;
+  if (!query_bytes(arg, state->rule, &prefix, &utf8)) return nullptr;
+  std::vector<std::pair<std::string, blocked_stem>> keys;
+  std::unique_ptr<QueryError> unanswerable;
+  if (!read_without_gil([&] {
+        try {
+          keys = prefix_keys(state->index(), prefix);
+        } catch (const QueryError& e) {
+          unanswerable = std::make_unique<QueryError>(e);
+        }
+      }))
+    return nullptr;
+  if (unanswerable) {
+    raise_unanswerable(unanswerable->what(), utf8 || state->rule != WordRule::latin1);
+    return nullptr;
+  }
+  return list_of(keys, [](const auto& k) {
+    return Py_BuildValue("(y#II)", k.first.data(), static_cast<Py_ssize_t>(k.first.size()),
+                         k.second.fcnt, k.second.wcnt);
+  });
 }
 
 PyObject* Collection_get_num_of_docs(PyObject* object, void*) {
@@ -480,7 +519,21 @@ PyMethodDef collection_methods[] = {
     {"boolean", Collection_boolean, METH_O,
      "boolean(query)\n\nThe intSet of documents satisfying a query of terms, AND, OR, NOT and\n"
      "parentheses (adjacent terms are ANDed; NOT binds tightest, then AND, then\n"
-     "OR). A malformed query raises ValueError with the fault's position."},
+     "OR). A term is a word (every index word of it must be there), a phrase\n"
+     "in double quotes (\"new york\": its words next to each other, in order;\n"
+     "AND, OR, NOT and parentheses inside are words) or a prefix (comput*: any\n"
+     "key of the collection starting with it, see prefix_keys). A malformed\n"
+     "query (an unclosed quote among them) raises ValueError with the fault's\n"
+     "position; so, without one, does a query the collection cannot answer: a\n"
+     "phrase of several words where it has no positions, a prefix too short\n"
+     "or standing for more than 1000 keys."},
+    {"prefix_keys", Collection_prefix_keys, METH_O,
+     "prefix_keys(prefix)\n\nThe (key, documents, occurrences) of every key of the collection\n"
+     "starting with `prefix` (the word before a '*', folded as the collection\n"
+     "folds its words but not stemmed), in the dictionary's order; key is\n"
+     "bytes. With stemming the keys are stems (\"comput\" for \"computer\").\n"
+     "ValueError when the prefix is not one word, is shorter than 2\n"
+     "characters once folded, or stands for more than 1000 keys."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -514,8 +567,9 @@ bool ready_types() {
       "len() is their number, document(n) the bytes of document n (from 1),\n"
       "and iteration gives (n, bytes) in order. lookup(word) and postings(word)\n"
       "read the inverted file, search(text, k) ranks documents by the cosine\n"
-      "measure or BM25, and boolean(query) returns the intSet of documents matching\n"
-      "AND, OR, NOT and parentheses.";
+      "measure or BM25, boolean(query) returns the intSet of documents matching\n"
+      "AND, OR, NOT and parentheses over words, \"phrases\" and prefixes (comput*),\n"
+      "and prefix_keys(prefix) lists the keys a prefix stands for.";
   CollectionType.tp_init = Collection_init;
   CollectionType.tp_new = PyType_GenericNew;
   CollectionType.tp_dealloc = Collection_dealloc;

@@ -37,10 +37,22 @@ inline bool ranking_options(const char* ranking, double k1, double b, RankingOpt
   return true;
 }
 
+// Raises ValueError for a query the collection cannot answer as asked. The
+// message quotes the query, so it is decoded as the query was written:
+// UTF-8 (`utf8`) or Latin-1.
+inline void raise_unanswerable(const std::string& message, bool utf8) {
+  PyObject* text = utf8 ? PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace")
+                        : PyUnicode_DecodeLatin1(message.data(), static_cast<Py_ssize_t>(message.size()), nullptr);
+  if (!text) return;
+  PyErr_SetObject(PyExc_ValueError, text);
+  Py_DECREF(text);
+}
+
 // Runs `search` without the GIL as read_without_gil does; a QueryError
-// from it raises ValueError with its message.
+// from it raises ValueError with its message (of a query in UTF-8 when
+// `utf8`, else in Latin-1).
 template <typename Search>
-bool search_without_gil(Search search) {
+bool search_without_gil(Search search, bool utf8) {
   std::unique_ptr<std::string> refused;
   if (!read_without_gil([&] {
         try {
@@ -51,7 +63,7 @@ bool search_without_gil(Search search) {
       }))
     return false;
   if (refused) {
-    PyErr_SetString(PyExc_ValueError, refused->c_str());
+    raise_unanswerable(*refused, utf8);
     return false;
   }
   return true;

@@ -106,6 +106,10 @@ void Shard_dealloc(PyObject* object) {
   Py_TYPE(object)->tp_free(object);
 }
 
+// Whether the collection's queries, and so the messages quoting them, are
+// in UTF-8.
+bool utf8_rule(const CollectionIndex& index) { return index.word_rule() != WordRule::latin1; }
+
 bool bytes_arg(PyObject* arg, std::string* out) {
   if (!PyBytes_Check(arg)) {
     PyErr_SetString(PyExc_TypeError, "the query must be bytes");
@@ -159,7 +163,7 @@ PyObject* Shard_search(PyObject* object, PyObject* args, PyObject* kwargs) {
                                    phrases_arg && phrases_arg != Py_None ? &phrases : nullptr};
   if (!search_without_gil([&] {
         found = ranked_search(*state->index, text, static_cast<size_t>(k), options, &whole);
-      }))
+      }, utf8_rule(*state->index)))
     return nullptr;
   return list_of(found, [](const RankedResult& r) { return Py_BuildValue("(Id)", r.document, r.score); });
 }
@@ -185,7 +189,8 @@ PyObject* Shard_phrase_documents(PyObject* object, PyObject* arg) {
   std::string text;
   if (!state || !bytes_arg(arg, &text)) return nullptr;
   std::unordered_map<std::string, uint32_t> found;
-  if (!search_without_gil([&] { found = phrase_documents(*state->index, text); })) return nullptr;
+  if (!search_without_gil([&] { found = phrase_documents(*state->index, text); }, utf8_rule(*state->index)))
+    return nullptr;
   PyObject* dict = PyDict_New();
   if (!dict) return nullptr;
   for (const auto& [key, documents] : found) {
@@ -380,7 +385,7 @@ PyObject* f_search_shards(PyObject*, PyObject* args, PyObject* kwargs) {
         std::partial_sort(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(keep), best.end(),
                           better);
         best.resize(keep);
-      }))
+      }, !shards.empty() && utf8_rule(*shards[0]->index)))
     return nullptr;
   return list_of(best, [](const RankedResult& r) { return Py_BuildValue("(Id)", r.document, r.score); });
 }

@@ -179,6 +179,20 @@ class ShardedCollection(Collection):
             found.extend(d + offset for d in part.collection.boolean(query))
         return _qvindexer._intset_of(found)
 
+    def prefix_keys(self, prefix):
+        """The keys of every shard starting with the prefix, their counts
+        summed over the shards; ValueError as for one collection, or when
+        the shards together have more than 1000 such keys."""
+        merged = {}
+        for part in self._parts:
+            for key, documents, occurrences in part.collection.prefix_keys(prefix):
+                d, o = merged.get(key, (0, 0))
+                merged[key] = (d + documents, o + occurrences)
+        if len(merged) > 1000:
+            shown = prefix if isinstance(prefix, str) else prefix.decode(self.encoding, "replace")
+            raise ValueError(f"prefix '{shown}*' stands for more than 1000 keys")
+        return [(key, d, o) for key, (d, o) in sorted(merged.items())]
+
     def stats(self, exact=False):
         """The statistics report of each shard, then the totals."""
         return _shards.sharded_stats(self._dir, self._name, exact)

@@ -706,7 +706,10 @@ def cmd_search(args):
         try:
             found = collection.boolean(args.query)
         except ValueError as e:
-            raise UsageError(f"malformed query: {e}") from None
+            # A fault of the query's form has a position; a query the
+            # collection cannot answer (a prefix too short, a phrase without
+            # positions) has none.
+            raise UsageError(f"malformed query: {e}" if hasattr(e, "position") else str(e)) from None
         count = len(found)
         shown = list(found) if args.k is None else list(found)[: args.k]
         cut = f" (the first {len(shown)} below)" if len(shown) < count else ""
@@ -869,7 +872,10 @@ def make_parser():
                     "built from a folder), score and a snippet: the document's text around "
                     "the query's words, which are bold on a terminal. With "
                     "--boolean, QUERY is a boolean query (terms, AND, OR, NOT, "
-                    "parentheses) and every matching document is printed after their count.")
+                    "parentheses) and every matching document is printed after their count; "
+                    "a term is a word, a \"phrase in quotes\" or a prefix such as comput* "
+                    "(any key of the collection starting with it: at least 2 characters, at "
+                    "most 1000 keys).")
     search.add_argument("dir", metavar="DIR")
     search.add_argument("name", metavar="NAME")
     search.add_argument("query", metavar="QUERY")

@@ -66,74 +66,149 @@ void BlockedDict::damaged(const char* what) const {
   FatalError(1, "Damaged blocked dictionary \"%s\": %s", path_.c_str(), what);
 }
 
-bool BlockedDict::lookup(const unsigned char* stem, blocked_stem* found) const {
-  // The last block whose first stem is not after the one sought.
-  auto after = std::upper_bound(index_.begin(), index_.end(), stem,
-                                [](const unsigned char* s, const IndexEntry& e) {
-                                  return compare(s, e.first) < 0;
-                                });
-  if (after == index_.begin()) return false;
-  size_t k = static_cast<size_t>(after - index_.begin()) - 1;
+BlockedDict::Block BlockedDict::block(size_t k) const {
   const uint64_t start = uint64_t{header_.blocks_start} + index_[k].offset;
   const uint64_t end = k + 1 < index_.size() ? uint64_t{header_.blocks_start} + index_[k + 1].offset
                                             : file_size_;
   le::Reader head(bytes_ + start, static_cast<size_t>(end - start));
-  uint32_t first_ordinal = head.u32();
+  Block b;
+  b.first_ordinal = head.u32();
   head.u32();  // the last stem's list length
-  uint32_t n = head.u16();
-  uint32_t full = (n + header_.lookback - 1) / header_.lookback;
-  const unsigned char* offsets = head.take(2 * size_t{full});
-  if (!head.ok() || n == 0) damaged("short block");
-  const unsigned char* entries = head.pos();
-  const size_t entries_size = head.remaining();
+  b.n = head.u16();
+  b.full = (b.n + header_.lookback - 1) / header_.lookback;
+  b.offsets = head.take(2 * size_t{b.full});
+  if (!head.ok() || b.n == 0) damaged("short block");
+  b.entries = head.pos();
+  b.entries_size = head.remaining();
+  return b;
+}
 
-  // A stem stored in full: its bytes and the size of the entry's text.
-  auto full_stem = [&](uint32_t j, std::string_view* text) {
-    size_t at = le::get_u16(offsets + 2 * size_t{j});
-    le::Reader e(entries + std::min(at, entries_size), entries_size - std::min(at, entries_size));
-    uint8_t p = e.u8();
-    uint8_t s = e.u8();
-    const unsigned char* bytes = e.take(s);
-    if (!e.ok() || p != 0) damaged("bad in-block index");
-    *text = {reinterpret_cast<const char*>(bytes), s};
-    return at;
-  };
-  auto compare_text = [&](std::string_view text) {
-    unsigned char buf[256];
-    return compare(str255_set(buf, text), stem);
-  };
+size_t BlockedDict::block_of(const unsigned char* stem) const {
+  auto after = std::upper_bound(index_.begin(), index_.end(), stem,
+                                [](const unsigned char* s, const IndexEntry& e) {
+                                  return compare(s, e.first) < 0;
+                                });
+  if (after == index_.begin()) return index_.size();
+  return static_cast<size_t>(after - index_.begin()) - 1;
+}
 
-  // The last stem stored in full that is not after the one sought, then a
-  // walk through the front-coded entries behind it.
-  uint32_t lo = 0, hi = full;
+size_t BlockedDict::full_stem(const Block& b, uint32_t j, std::string_view* text) const {
+  size_t at = std::min<size_t>(le::get_u16(b.offsets + 2 * size_t{j}), b.entries_size);
+  le::Reader e(b.entries + at, b.entries_size - at);
+  uint8_t p = e.u8();
+  uint8_t s = e.u8();
+  const unsigned char* bytes = e.take(s);
+  if (!e.ok() || p != 0) damaged("bad in-block index");
+  *text = {reinterpret_cast<const char*>(bytes), s};
+  return at;
+}
+
+uint32_t BlockedDict::full_stem_of(const Block& b, const unsigned char* stem) const {
+  uint32_t lo = 0, hi = b.full;
   while (hi - lo > 1) {
     uint32_t mid = lo + (hi - lo) / 2;
     std::string_view text;
-    full_stem(mid, &text);
-    if (compare_text(text) <= 0) lo = mid;
+    full_stem(b, mid, &text);
+    unsigned char buf[256];
+    if (compare(str255_set(buf, text), stem) <= 0) lo = mid;
     else hi = mid;
   }
+  return lo;
+}
+
+bool BlockedDict::read_entry(le::Reader& e, unsigned char* current, uint32_t* fcnt, uint32_t* wcnt,
+                             uint32_t* invf_offset) {
+  uint8_t p = e.u8();
+  uint8_t s = e.u8();
+  const unsigned char* bytes = e.take(s);
+  *fcnt = e.u32();
+  *wcnt = e.u32();
+  *invf_offset = e.u32();
+  if (!e.ok() || p > current[0] || p + s > 255) return false;
+  std::memcpy(current + 1 + p, bytes, s);
+  current[0] = static_cast<unsigned char>(p + s);
+  return true;
+}
+
+bool BlockedDict::lookup(const unsigned char* stem, blocked_stem* found) const {
+  const size_t k = block_of(stem);
+  if (k == index_.size()) return false;
+  const Block b = block(k);
+  // The last stem stored in full that is not after the one sought, then a
+  // walk through the front-coded entries behind it.
+  const uint32_t lo = full_stem_of(b, stem);
   std::string_view text;
-  size_t at = full_stem(lo, &text);
-  le::Reader e(entries + at, entries_size - at);
+  size_t at = full_stem(b, lo, &text);
+  le::Reader e(b.entries + at, b.entries_size - at);
   unsigned char current[256] = {};
-  uint32_t last = std::min(n, (lo + 1) * header_.lookback);
+  uint32_t last = std::min(b.n, (lo + 1) * header_.lookback);
   for (uint32_t i = lo * header_.lookback; i < last; i++) {
-    uint8_t p = e.u8();
-    uint8_t s = e.u8();
-    const unsigned char* bytes = e.take(s);
-    uint32_t fcnt = e.u32(), wcnt = e.u32(), invf_offset = e.u32();
-    if (!e.ok() || p > current[0] || p + s > 255) damaged("bad entry");
-    std::memcpy(current + 1 + p, bytes, s);
-    current[0] = static_cast<unsigned char>(p + s);
+    uint32_t fcnt, wcnt, invf_offset;
+    if (!read_entry(e, current, &fcnt, &wcnt, &invf_offset)) damaged("bad entry");
     int c = compare(current, stem);
     if (c > 0) return false;
     if (c == 0) {
-      *found = {first_ordinal + i, fcnt, wcnt, invf_offset};
+      *found = {b.first_ordinal + i, fcnt, wcnt, invf_offset};
       return true;
     }
   }
   return false;
+}
+
+BlockedDict::Walk::Walk(const BlockedDict& dict, const unsigned char* from) : dict_(dict) {
+  const size_t k = dict.block_of(from);
+  // Every stem is after `from`: the walk starts at the first.
+  if (k == dict.index_.size()) {
+    open(0);
+    return;
+  }
+  open(k);
+  const Block b = dict.block(k);
+  const uint32_t lo = dict.full_stem_of(b, from);
+  std::string_view text;
+  at_ = b.entries + dict.full_stem(b, lo, &text);
+  entry_ = lo * dict.header_.lookback;
+  current_[0] = 0;
+  while (advance()) {
+    if (compare(current_, from) >= 0) {
+      pending_ = true;
+      return;
+    }
+  }
+}
+
+bool BlockedDict::Walk::open(size_t k) {
+  block_ = k;
+  entry_ = count_ = 0;
+  if (k >= dict_.index_.size()) return false;
+  const Block b = dict_.block(k);
+  std::string_view text;
+  first_ordinal_ = b.first_ordinal;
+  count_ = b.n;
+  at_ = b.entries + dict_.full_stem(b, 0, &text);
+  end_ = b.entries + b.entries_size;
+  current_[0] = 0;
+  return true;
+}
+
+bool BlockedDict::Walk::advance() {
+  while (entry_ >= count_)
+    if (!open(block_ + 1)) return false;
+  le::Reader e(at_, static_cast<size_t>(end_ - at_));
+  uint32_t fcnt, wcnt, invf_offset;
+  if (!read_entry(e, current_, &fcnt, &wcnt, &invf_offset)) dict_.damaged("bad entry");
+  at_ = e.pos();
+  entry_at_ = {first_ordinal_ + entry_, fcnt, wcnt, invf_offset};
+  entry_++;
+  return true;
+}
+
+bool BlockedDict::Walk::next(const unsigned char** stem, blocked_stem* found) {
+  if (pending_) pending_ = false;
+  else if (!advance()) return false;
+  *stem = current_;
+  *found = entry_at_;
+  return true;
 }
 
 bool BlockedDict::lookup(std::string_view stem, blocked_stem* found) const {

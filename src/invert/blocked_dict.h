@@ -1,4 +1,4 @@
-// The blocked stem dictionary ".invf.dict.blocked", and lookups in it.
+// The blocked stem dictionary ".invf.dict.blocked", and lookups and walks in it.
 //
 // The stems of ".invf.dict", still in `compare` order and front coded,
 // packed into blocks of at most `block_size` bytes, each stem with its
@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/le_io.h"
 #include "lib/mapped_file.h"
 #include "src/collection/collection_files.h"
 #include "src/collection/files.h"
@@ -83,13 +84,64 @@ class BlockedDict {
   // The same for the stem's bytes (false for more than 255 bytes).
   bool lookup(std::string_view stem, blocked_stem* found) const;
 
+  // The stems from a given one on, in the dictionary's order: a binary
+  // search over the blocks and then over the stems stored in full finds
+  // where to start, and the walk goes on through the blocks behind. Its
+  // state is its own, so it allocates nothing and takes no lock.
+  class Walk {
+   public:
+    // Before the first stem not before `from` (a str255).
+    Walk(const BlockedDict& dict, const unsigned char* from);
+    // The next stem (a str255, valid until the next call) and its entry;
+    // false after the last.
+    bool next(const unsigned char** stem, blocked_stem* found);
+
+   private:
+    bool open(size_t block);  // at the block's first entry; false past the last
+    bool advance();           // into current_ and entry_at_; false past the last
+    const BlockedDict& dict_;
+    size_t block_ = 0;
+    uint32_t first_ordinal_ = 0;
+    uint32_t entry_ = 0;  // within the block, that of the next entry
+    uint32_t count_ = 0;  // the block's entries
+    const unsigned char* at_ = nullptr;  // the next entry's bytes
+    const unsigned char* end_ = nullptr;
+    bool pending_ = false;  // current_ is the first stem, not yet handed out
+    blocked_stem entry_at_{};
+    unsigned char current_[256] = {};
+  };
+
  private:
   struct IndexEntry {
     const unsigned char* first;  // a str255 in the file's bytes
     uint32_t offset;             // from blocks_start
   };
 
+  // A block's head, read and checked.
+  struct Block {
+    uint32_t first_ordinal;
+    uint32_t n;     // its stems
+    uint32_t full;  // of them stored in full
+    const unsigned char* offsets;  // `full` 16-bit in-block offsets
+    const unsigned char* entries;
+    size_t entries_size;
+  };
+
   [[noreturn]] void damaged(const char* what) const;
+  Block block(size_t k) const;
+  // The last block whose first stem is not after `stem`; none (the number
+  // of blocks) when every block's first stem is.
+  size_t block_of(const unsigned char* stem) const;
+  // The offset in the block's entries of the j-th stem stored in full, and
+  // its bytes.
+  size_t full_stem(const Block& b, uint32_t j, std::string_view* text) const;
+  // The last stem stored in full that is not after `stem` (or the first),
+  // as its number among those stored in full.
+  uint32_t full_stem_of(const Block& b, const unsigned char* stem) const;
+  // Reads the entry at e into the running stem `current` (a str255 of the
+  // entry before it); false when it is damaged.
+  static bool read_entry(le::Reader& e, unsigned char* current, uint32_t* fcnt, uint32_t* wcnt,
+                         uint32_t* invf_offset);
 
   std::string path_;
   MappedFile map_;

@@ -39,9 +39,18 @@ class Parser {
       word_ = text_.substr(start_, 1);
       return;
     }
+    if (c == '"') {
+      // A phrase: one term, quotes kept, whatever it holds.
+      const size_t close = text_.find('"', pos_ + 1);
+      if (close == std::string_view::npos) fail(start_, "unclosed '\"'");
+      pos_ = close + 1;
+      token_ = Token::term;
+      word_ = text_.substr(start_, pos_ - start_);
+      return;
+    }
     while (pos_ < text_.size()) {
       c = text_[pos_];
-      if (c == '(' || c == ')' || is_space(static_cast<unsigned char>(c))) break;
+      if (c == '(' || c == ')' || c == '"' || is_space(static_cast<unsigned char>(c))) break;
       pos_++;
     }
     word_ = text_.substr(start_, pos_ - start_);

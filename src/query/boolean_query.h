@@ -9,12 +9,17 @@
 //   primary  := term | "(" or_expr ")"
 //
 // Tokens are separated by white space; "(" and ")" stand alone wherever
-// they are. Every other run of bytes is a term, unless it is exactly AND,
-// OR or NOT (operators are upper case only: "and" is a term). Adjacent
+// they are. A double-quoted run ("new york") is one term, quotes kept,
+// whatever it holds: blanks, parentheses and AND, OR or NOT are its words;
+// a quote begins such a run wherever it is, and one never closed is an
+// error. Every other run of bytes is a term, unless it is exactly AND, OR
+// or NOT (operators are upper case only: "and" is a term). Adjacent
 // operands are joined by AND. Precedence: NOT, then AND, then OR.
 //
-// Parsing knows nothing of collections: what a term means (its words, their
-// documents) is for the posting source given to evaluate_boolean_query.
+// Parsing knows nothing of collections: what a term means (a phrase, a
+// prefix as in "comput*", words: boolean_term_piece of
+// src/query/query_terms.h) is for the posting source given to
+// evaluate_boolean_query.
 #pragma once
 
 #include <cstddef>

@@ -97,6 +97,8 @@ class CollectionIndex {
   // The collection's character table (CHARTAB_BYTES bytes), which its word
   // rule reads.
   const unsigned char* chartab() const { return chartab_; }
+  // The stem dictionary, for walks through its order.
+  const BlockedDict& dictionary() const { return dict_; }
   uint32_t level() const { return invf_header_.InvfLevel; }
   // The path of ".invf", for messages about its lists.
   const char* invf_path() const { return invf_path_.c_str(); }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "src/query/collection_index.h"
@@ -28,5 +29,9 @@ std::string folded_prefix(const CollectionIndex& index, std::string_view text);
 // QueryError naming the prefix when it is too short or stands for more
 // than MAX_PREFIX_KEYS keys.
 std::vector<blocked_stem> prefix_stems(CollectionIndex& index, std::string_view text);
+
+// The same with each key's bytes (not a str255) beside its entry.
+std::vector<std::pair<std::string, blocked_stem>> prefix_keys(CollectionIndex& index,
+                                                              std::string_view text);
 
 }  // namespace qv

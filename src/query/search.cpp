@@ -1,6 +1,7 @@
 #include "src/query/search.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <new>
@@ -525,32 +526,45 @@ bool term_stems(CollectionIndex& index, std::string_view term, std::vector<block
   return true;
 }
 
-// `docs` (ascending) kept to those in the list of `s`. Through the list's
-// skips only the blocks that may hold one of them are decoded; that pays
-// when the list is long and much longer than `docs`, and otherwise the
-// whole list is decoded and merged.
-void keep_among(CollectionIndex& index, const SkipFile& skips, const blocked_stem& s,
-                std::vector<uint32_t>* docs) {
-  size_t kept = 0;
-  if (s.fcnt < 4 * uint64_t{skips.block()} || s.fcnt < 8 * uint64_t{docs->size()}) {
+// Whether finding `among` documents in the list of `s` through its skips,
+// decoding only the blocks that may hold one of them, pays: when the list
+// is long and much longer than they are.
+bool leaps(const SkipFile& skips, const blocked_stem& s, size_t among) {
+  return s.fcnt >= 4 * uint64_t{skips.block()} && s.fcnt >= 8 * uint64_t{among};
+}
+
+// Calls fn(i) for each i, ascending, where the list of `s` holds among[i]
+// (`among` ascending): through the list's skips where that pays, and
+// otherwise by decoding the whole list and merging.
+template <typename Fn>
+void for_each_held(CollectionIndex& index, const SkipFile& skips, const blocked_stem& s,
+                   const std::vector<uint32_t>& among, Fn&& fn) {
+  if (!leaps(skips, s, among.size())) {
     XBuffer<unsigned char> bytes;
     InvfListReader reader = index.read_list(s, &bytes);
     uint32_t doc = 0, freq;
-    for (uint32_t d : *docs) {
+    for (size_t i = 0; i < among.size(); i++) {
+      const uint32_t d = among[i];
       while (doc < d && reader.next(&doc, &freq)) {
       }
       if (doc < d) break;
-      if (doc == d) (*docs)[kept++] = d;
+      if (doc == d) fn(i);
     }
-    docs->resize(kept);
     return;
   }
   SkipCursor cursor = open_cursor(index, skips, s, nullptr, nullptr);
-  for (uint32_t d : *docs) {
-    cursor.next_geq(d);
+  for (size_t i = 0; i < among.size(); i++) {
+    cursor.next_geq(among[i]);
     if (cursor.doc() == SkipCursor::END) break;
-    if (cursor.doc() == d) (*docs)[kept++] = d;
+    if (cursor.doc() == among[i]) fn(i);
   }
+}
+
+// `docs` (ascending) kept to those in the list of `s`.
+void keep_among(CollectionIndex& index, const SkipFile& skips, const blocked_stem& s,
+                std::vector<uint32_t>* docs) {
+  size_t kept = 0;
+  for_each_held(index, skips, s, *docs, [&](size_t i) { (*docs)[kept++] = (*docs)[i]; });
   docs->resize(kept);
 }
 
@@ -598,39 +612,152 @@ std::vector<uint32_t> documents_of(CollectionIndex& index, const std::vector<blo
   return docs;
 }
 
+// The documents in any of the lists of `keys`, in one pass over them: a
+// bitmap of the collection where the lists together are long beside it,
+// and their documents gathered and sorted where they are short.
+// Below one posting in UNION_BITMAP_SHARE documents (a bitmap word to
+// clear and read for every 4 postings), sorting is quicker; by measurement
+// (prefix queries on 87,000 documents, bench/bench_collection.cpp's kind)
+// the bitmap is as quick from 1 in 1,024 up and a third quicker than
+// sorting at 1 in 16.
+constexpr uint32_t UNION_BITMAP_SHARE = 256;
+
+std::vector<uint32_t> documents_of_any(CollectionIndex& index, const std::vector<blocked_stem>& keys) {
+  const uint32_t N = index.num_of_docs();
+  uint64_t postings = 0;
+  for (const blocked_stem& s : keys) postings += s.fcnt;
+  std::vector<uint32_t> docs;
+  XBuffer<unsigned char> bytes;
+  uint32_t doc, freq;
+  if (postings < N / UNION_BITMAP_SHARE) {
+    docs.reserve(postings);
+    for (const blocked_stem& s : keys) {
+      InvfListReader reader = index.read_list(s, &bytes);
+      while (reader.next(&doc, &freq)) docs.push_back(doc);
+    }
+    std::sort(docs.begin(), docs.end());
+    docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
+    return docs;
+  }
+  std::vector<uint64_t> held(size_t{N} / 64 + 1, 0);
+  for (const blocked_stem& s : keys) {
+    InvfListReader reader = index.read_list(s, &bytes);
+    // A list decodes to documents 1..N, else the reader refuses it.
+    while (reader.next(&doc, &freq)) held[doc >> 6] |= uint64_t{1} << (doc & 63);
+  }
+  docs.reserve(std::min<uint64_t>(postings, N));
+  for (size_t w = 0; w < held.size(); w++)
+    for (uint64_t bits = held[w]; bits != 0; bits &= bits - 1)
+      docs.push_back(static_cast<uint32_t>(w * 64 + static_cast<size_t>(std::countr_zero(bits))));
+  return docs;
+}
+
+// Of `among` (ascending), those in any of the lists of `keys`. The lists
+// short beside `among` are decoded whole, together, and only the long ones
+// are leapt through, for the documents the others did not hold.
+std::vector<uint32_t> documents_of_any_among(CollectionIndex& index, const SkipFile& skips,
+                                             const std::vector<blocked_stem>& keys,
+                                             const std::vector<uint32_t>& among) {
+  std::vector<blocked_stem> short_lists, long_lists;
+  for (const blocked_stem& s : keys) (leaps(skips, s, among.size()) ? long_lists : short_lists).push_back(s);
+  std::vector<uint32_t> docs;
+  if (!short_lists.empty()) {
+    const std::vector<uint32_t> any = documents_of_any(index, short_lists);
+    std::set_intersection(any.begin(), any.end(), among.begin(), among.end(), std::back_inserter(docs));
+  }
+  if (long_lists.empty()) return docs;
+  std::vector<uint32_t> rest;
+  std::set_difference(among.begin(), among.end(), docs.begin(), docs.end(), std::back_inserter(rest));
+  std::vector<bool> held(rest.size(), false);
+  for (const blocked_stem& s : long_lists)
+    for_each_held(index, skips, s, rest, [&](size_t i) { held[i] = true; });
+  std::vector<uint32_t> found;
+  for (size_t i = 0; i < rest.size(); i++)
+    if (held[i]) found.push_back(rest[i]);
+  std::vector<uint32_t> both;
+  both.reserve(docs.size() + found.size());
+  std::merge(docs.begin(), docs.end(), found.begin(), found.end(), std::back_inserter(both));
+  return both;
+}
+
+// What a boolean term stands for, looked up once: its words (all of them
+// are needed), its prefix's keys (any one will do) or its phrase's
+// documents.
+struct BooleanTermLists {
+  QueryTermKind kind = QueryTermKind::words;
+  std::vector<blocked_stem> stems;  // words: rarest first, none when one is absent
+  std::vector<uint32_t> docs;       // a phrase's
+  uint64_t most = 0;                // documents it has at most
+};
+
+BooleanTermLists term_lists(CollectionIndex& index, std::string_view term) {
+  const QueryTerm piece = boolean_term_piece(term);
+  BooleanTermLists t;
+  t.kind = piece.kind;
+  switch (piece.kind) {
+    case QueryTermKind::words:
+      if (!term_stems(index, piece.text, &t.stems)) t.stems.clear();
+      t.most = t.stems.empty() ? 0 : t.stems.front().fcnt;
+      break;
+    case QueryTermKind::prefix:
+      t.stems = prefix_stems(index, piece.text);
+      for (const blocked_stem& s : t.stems) t.most += s.fcnt;
+      t.most = std::min<uint64_t>(t.most, index.num_of_docs());
+      break;
+    case QueryTermKind::phrase:
+      for (const auto& [doc, count] : phrase_postings(index, piece.text)) t.docs.push_back(doc);
+      t.most = t.docs.size();
+      break;
+  }
+  return t;
+}
+
+std::vector<uint32_t> documents_of(CollectionIndex& index, const BooleanTermLists& t) {
+  switch (t.kind) {
+    case QueryTermKind::words: return documents_of(index, t.stems);
+    case QueryTermKind::prefix: return documents_of_any(index, t.stems);
+    case QueryTermKind::phrase: break;
+  }
+  return t.docs;
+}
+
+std::vector<uint32_t> documents_among(CollectionIndex& index, const SkipFile& skips,
+                                      const BooleanTermLists& t, const std::vector<uint32_t>& among) {
+  switch (t.kind) {
+    case QueryTermKind::words: return documents_among(index, skips, t.stems, among);
+    case QueryTermKind::prefix: return documents_of_any_among(index, skips, t.stems, among);
+    case QueryTermKind::phrase: break;
+  }
+  std::vector<uint32_t> docs;
+  std::set_intersection(t.docs.begin(), t.docs.end(), among.begin(), among.end(), std::back_inserter(docs));
+  return docs;
+}
+
 }  // namespace
 
 std::vector<uint32_t> term_documents(CollectionIndex& index, std::string_view term) {
-  std::vector<blocked_stem> found;
-  if (!term_stems(index, term, &found)) return {};
-  return documents_of(index, found);
+  return documents_of(index, term_lists(index, term));
 }
 
 std::vector<uint32_t> boolean_search(CollectionIndex& index, std::string_view query) {
   const BooleanQuery parsed = parse_boolean_query(query);
+  // Every term is looked up before any is evaluated, so that a term the
+  // collection cannot answer fails the query whatever the others hold.
+  std::unordered_map<std::string, BooleanTermLists> terms;
+  for (const std::string& term : parsed.terms) terms.emplace(term, term_lists(index, term));
   const SkipFile* skips = index.skips();
   if (!skips) {
-    return evaluate_boolean_query(parsed, index.num_of_docs(), [&index](const std::string& term) {
-      return term_documents(index, term);
+    return evaluate_boolean_query(parsed, index.num_of_docs(), [&](const std::string& term) {
+      return documents_of(index, terms.at(term));
     });
   }
-  // Each term's words are looked up once, whatever is asked of it.
-  std::unordered_map<std::string, std::vector<blocked_stem>> words;
-  auto words_of = [&](const std::string& term) -> const std::vector<blocked_stem>& {
-    auto [it, added] = words.try_emplace(term);
-    if (added && !term_stems(index, term, &it->second)) it->second.clear();
-    return it->second;
-  };
   // A term with a word the collection lacks has no words left here, and so
   // no documents: the same as a term without any word.
   BooleanTermSource source;
-  source.documents = [&](const std::string& term) { return documents_of(index, words_of(term)); };
-  source.size = [&](const std::string& term) -> uint64_t {
-    const auto& found = words_of(term);
-    return found.empty() ? 0 : found.front().fcnt;
-  };
+  source.documents = [&](const std::string& term) { return documents_of(index, terms.at(term)); };
+  source.size = [&](const std::string& term) -> uint64_t { return terms.at(term).most; };
   source.among = [&](const std::string& term, const std::vector<uint32_t>& among) {
-    return documents_among(index, *skips, words_of(term), among);
+    return documents_among(index, *skips, terms.at(term), among);
   };
   return evaluate_boolean_query(parsed, index.num_of_docs(), source);
 }

@@ -85,12 +85,16 @@ std::vector<RankedResult> ranked_search(CollectionIndex& index, std::string_view
 // GlobalTermStatistics::phrase_documents.
 std::unordered_map<std::string, uint32_t> phrase_documents(CollectionIndex& index, std::string_view query);
 
-// The documents, ascending, of a boolean query term: those holding every
+// The documents, ascending, of a boolean query term (a token of
+// src/query/boolean_query.h, read by boolean_term_piece): a quoted phrase's,
+// those of any key of a prefix ("comput*"), or else those holding every
 // word of it. A term without any word (only non-word bytes) has none.
+// Throws QueryError for a term the collection cannot answer.
 std::vector<uint32_t> term_documents(CollectionIndex& index, std::string_view term);
 
 // The documents, ascending, satisfying a boolean query (src/boolean_query.h);
-// throws BooleanQueryError when it is malformed.
+// throws BooleanQueryError when it is malformed, and QueryError when one of
+// its terms cannot be answered (every term is looked up first).
 std::vector<uint32_t> boolean_search(CollectionIndex& index, std::string_view query);
 
 }  // namespace qv

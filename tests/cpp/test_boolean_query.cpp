@@ -1,5 +1,6 @@
-// Boolean queries: what they parse to, where malformed ones fail, and their
-// evaluation against a posting source held in memory.
+// Boolean queries: what they parse to (quoted phrases among them), where
+// malformed ones fail, and their evaluation against a posting source held
+// in memory.
 #include "src/query/boolean_query.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "src/query/query_terms.h"
 
 namespace qv {
 namespace {
@@ -52,10 +55,44 @@ TEST(BooleanQuery, ParsesWithPrecedenceAndImplicitAnd) {
       {"ANDY NOTE", "ANDY NOTE AND"},
       {"dog-house", "dog-house"},
       {"((a))", "a"},
+      // A quoted run is one term, quotes kept, whatever it holds.
+      {"\"new york\"", "\"new york\""},
+      {"\"new york\" OR boston", "\"new york\" boston OR"},
+      {"\"cats AND dogs\"", "\"cats AND dogs\""},
+      {"\"NOT\" \"OR\"", "\"NOT\" \"OR\" AND"},
+      {"(\"a (b) c\")", "\"a (b) c\""},
+      {"say\"hi there\"x", "say \"hi there\" AND x AND"},
+      {"\"\"", "\"\""},
+      {"NOT \"a\tb\"", "\"a\tb\" NOT"},
+      {"comput* AND NOT b*", "comput* b* NOT AND"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     EXPECT_EQ(postfix(c.query), c.postfix);
+  }
+}
+
+TEST(BooleanQuery, TermsArePhrasesPrefixesOrWords) {
+  const struct {
+    const char* term;
+    QueryTermKind kind;
+    const char* text;
+  } cases[] = {
+      {"\"new york\"", QueryTermKind::phrase, "new york"},
+      {"\"\"", QueryTermKind::phrase, ""},
+      {"comput*", QueryTermKind::prefix, "comput"},
+      {"\u00e9c*", QueryTermKind::prefix, "\u00e9c"},
+      {"*", QueryTermKind::words, "*"},
+      {"a**", QueryTermKind::words, "a**"},
+      {"os.path", QueryTermKind::words, "os.path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.term);
+    const BooleanQuery q = parse_boolean_query(c.term);
+    ASSERT_EQ(q.terms.size(), 1u);
+    const QueryTerm piece = boolean_term_piece(q.terms[0]);
+    EXPECT_EQ(piece.kind, c.kind);
+    EXPECT_EQ(piece.text, c.text);
   }
 }
 
@@ -87,6 +124,10 @@ TEST(BooleanQuery, MalformedQueriesNameTheFaultAndItsPosition) {
       {"(cat", 0, "unclosed '('"},
       {"cat (dog OR (x)", 4, "unclosed '('"},
       {std::string(300, '('), 256, "parentheses nested too deeply"},
+      {"\"new york", 0, "unclosed '\"'"},
+      {"a AND \"b) OR (c", 6, "unclosed '\"'"},
+      {"\"a\" \"b\" \"", 8, "unclosed '\"'"},
+      {"(\"a)\"", 0, "unclosed '('"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);

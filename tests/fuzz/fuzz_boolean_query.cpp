@@ -1,5 +1,6 @@
 // The boolean query parser over arbitrary text. A query that parses must be
-// a well-formed postfix program over distinct terms of the text; its result
+// a well-formed postfix program over distinct terms of the text (a quoted
+// phrase one term, quotes kept); its result
 // must match a plain evaluation of that program over bit sets; and the
 // program written back as a fully bracketed query must parse to the same
 // result. A refused query names a position inside the text.
@@ -129,6 +130,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     qv_fuzz::write_seed("adjacent", "NOT NOT a b (c) OR d");
     qv_fuzz::write_seed("nested", "((x OR (y AND NOT z)) and OR)AND w");
     qv_fuzz::write_seed("bad", "a AND (b OR");
+    qv_fuzz::write_seed("phrases", "\"new york\" OR (\"a AND b\" NOT comput*)x\"(\"");
+    qv_fuzz::write_seed("unclosed", "a \"b OR c");
     std::exit(0);
   }
   return 0;
@@ -147,6 +150,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& t = q.terms[i];
     if (t.empty() || t == "AND" || t == "OR" || t == "NOT" || text.find(t) == std::string_view::npos)
       std::abort();
+    // A quoted term runs from its quote to the next; any other holds no
+    // quote, parenthesis or blank.
+    const bool quoted = t.front() == '"';
+    if (quoted && (t.size() < 2 || t.back() != '"' || t.find('"', 1) != t.size() - 1)) std::abort();
+    if (!quoted && t.find_first_of("\"() \t\n\v\f\r") != std::string::npos) std::abort();
     for (size_t j = 0; j < i; j++)
       if (q.terms[j] == t) std::abort();
   }

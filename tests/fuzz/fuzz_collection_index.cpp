@@ -1,8 +1,11 @@
-// Lookups, postings and document lengths of a collection with one of its
-// files replaced by the input.
+// Lookups, prefix walks, postings and document lengths of a collection
+// with one of its files replaced by the input.
 #include <string>
 
+#include "lib/local_strings.h"
 #include "src/query/collection_index.h"
+#include "src/query/prefix_keys.h"
+#include "src/query/query_terms.h"
 #include "tests/fuzz/file_target.h"
 
 namespace {
@@ -11,6 +14,8 @@ namespace {
 // dictionary's ends.
 const char* const kWords[] = {"the",   "mapping", "chunks", "option", "def",  "self",
                               "return", "zzzzzz", "0",      "a",      "1234", "import"};
+// Prefixes of the base text's words, and one past every key.
+const char* const kPrefixes[] = {"se", "re", "ch", "de", "zz", "im", "op"};
 
 }  // namespace
 
@@ -36,6 +41,23 @@ void read_damaged(const FileTarget& t) {
       if (doc <= last || doc > n || count == 0) std::abort();
       last = doc;
     }
+  }
+  for (const char* prefix : kPrefixes) {
+    try {
+      for (const auto& [key, entry] : qv::prefix_keys(index, prefix)) {
+        if (key.compare(0, 2, prefix) != 0) std::abort();
+        (void)entry;
+      }
+    } catch (const qv::QueryError&) {
+      // More than the limit of keys: a damaged dictionary may say so.
+    }
+  }
+  // A walk through every stem, however the blocks are damaged, ends.
+  unsigned char from[256] = {0};
+  qv::BlockedDict::Walk walk(index.dictionary(), from);
+  const unsigned char* stem;
+  qv::blocked_stem entry;
+  while (walk.next(&stem, &entry)) {
   }
   const float* lengths = index.document_lengths();
   float sum = 0;

@@ -154,6 +154,22 @@ def test_boolean_search_prints_count_then_documents(from_dir):
         assert line.split("  ")[-1] == cli.snippet_line(c, n, "zebra deep", cli.SNIPPET_WIDTH)
 
 
+def test_boolean_prefixes_and_queries_it_cannot_answer(from_dir):
+    out, _, _ = from_dir
+    c = qvindexer.Collection(out, "tree")
+    want = list(c.boolean("zeb* OR secon*"))
+    assert want
+    status, stdout, stderr = run_cli("search", out, "tree", "zeb* OR secon*", "--boolean")
+    assert status == 0, stderr
+    assert [int(line.split()[0]) for line in stdout.decode().splitlines()[1:]] == want
+    for query, message in [("z*", "qvindexer: prefix 'z*' is too short: at least 2 characters"),
+                           ('zebra "deep', "qvindexer: malformed query: unclosed '\"' at position 6")]:
+        status, stdout, stderr = run_cli("search", out, "tree", query, "--boolean")
+        assert (status, stdout) == (2, b""), query
+        assert_one_error_line(stderr)
+        assert stderr.strip() == message
+
+
 def test_result_lines_on_a_terminal_fit_it_and_show_the_words_bold(from_dir):
     out, _, _ = from_dir
     c = qvindexer.Collection(out, "tree")

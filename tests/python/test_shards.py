@@ -85,6 +85,12 @@ def test_shards_answer_as_one_collection(tmp_path, jargon, count):
         assert sharded.postings(w) == single.postings(w), w
     for q in ["hacker AND program", "NOT hacker", "(unix OR lisp) AND NOT mac", "zzqxv OR bug"]:
         assert list(sharded.boolean(q)) == list(single.boolean(q)), q
+    for prefix in ["hack", "Uni", "progr", "zzq"]:
+        assert sharded.prefix_keys(prefix) == single.prefix_keys(prefix), prefix
+        q = prefix + "* NOT lisp"
+        assert list(sharded.boolean(q)) == list(single.boolean(q)), q
+    with pytest.raises(ValueError, match="too short"):
+        sharded.prefix_keys("h")
     with pytest.raises(ValueError):
         sharded.boolean("AND AND")
     with pytest.raises(ValueError):
