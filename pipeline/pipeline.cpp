@@ -19,6 +19,7 @@
 #include "src/collection/word_rule.h"
 #include "src/driver/driver_hooks.h"
 #include "src/invert/document_words.h"
+#include "src/invert/positions_file.h"
 #include "src/query/collection_index.h"
 
 namespace qv {
@@ -174,7 +175,8 @@ unsigned default_build_threads() {
 }
 
 void makeindex(const char* sourcefile, const char* dir, const char* name, int stem,
-               const BuildProgress* progress, const StageSource& stage, unsigned threads) {
+               const BuildProgress* progress, const StageSource& stage, unsigned threads,
+               bool positions) {
   if (threads == 0) threads = default_build_threads();
   // The build's own failures (the lock, the staging area, the character
   // table) are no command's: no prefix left over from the last command.
@@ -221,6 +223,10 @@ void makeindex(const char* sourcefile, const char* dir, const char* name, int st
   // Queries' sidecars, from the finished lists and weights: documents'
   // lengths in index words, skips and score bounds.
   write_query_sidecars(staging, name);
+  if (positions) {
+    msg_prefix = "";  // its failures are no command's
+    write_positions_file(staging, name, threads);
+  }
   remove_intermediate_files(staging, name);
   // The last moment to stop: once the switch has begun, the build ends.
   tracker.report(1.0);

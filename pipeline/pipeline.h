@@ -38,10 +38,12 @@ using StageSource = std::function<std::string(const std::string& area)>;
 // name running) throws FatalExit and leaves the old collection as it was;
 // the base path is unset on every way out. The driver runs use up to
 // `threads` threads (0: default_build_threads()); the files are the same
-// for every number.
+// for every number. With `positions` the collection also gets the word
+// positions that phrases need (".invf.positions"); without, its files are
+// those of a build without the option, to the byte.
 void makeindex(const char* sourcefile, const char* dir, const char* name, int stem,
                const BuildProgress* progress = nullptr, const StageSource& stage = {},
-               unsigned threads = 0);
+               unsigned threads = 0, bool positions = false);
 
 // The threads a build uses unless told: the machine's cores, up to 8.
 unsigned default_build_threads();

@@ -18,6 +18,7 @@
 #include "python/py_search.h"
 #include "src/query/boolean_query.h"
 #include "src/query/collection_index.h"
+#include "src/query/phrase.h"
 #include "src/query/prefix_keys.h"
 #include "src/query/query_terms.h"
 #include "src/collection/publication.h"
@@ -202,6 +203,19 @@ PyObject* Collection_postings(PyObject* object, PyObject* arg) {
   if (!query_bytes(arg, state->rule, &word)) return nullptr;
   std::vector<std::pair<uint32_t, uint32_t>> list;
   if (!read_without_gil([&] { list = state->index().postings(word); })) return nullptr;
+  return list_of(list, [](const auto& p) { return Py_BuildValue("(II)", p.first, p.second); });
+}
+
+PyObject* Collection_phrase(PyObject* object, PyObject* arg) {
+  StatePtr state = open_state(object);
+  if (!state) return nullptr;
+  std::string text;
+  bool utf8 = false;
+  if (!query_bytes(arg, state->rule, &text, &utf8)) return nullptr;
+  std::vector<std::pair<uint32_t, uint32_t>> list;
+  if (!search_without_gil([&] { list = phrase_postings(state->index(), text); },
+                          utf8 || state->rule != WordRule::latin1))
+    return nullptr;
   return list_of(list, [](const auto& p) { return Py_BuildValue("(II)", p.first, p.second); });
 }
 
@@ -490,6 +504,12 @@ PyMethodDef collection_methods[] = {
      "in a Latin-1 one as Latin-1 when it fits, else UTF-8."},
     {"postings", Collection_postings, METH_O,
      "postings(word)\n\nThe (document, count) pairs of the word; [] when absent."},
+    {"phrase", Collection_phrase, METH_O,
+     "phrase(text)\n\nThe (document, count) pairs of the documents where the index words of\n"
+     "`text` stand next to each other in that order, with how often they do\n"
+     "(overlapping runs count each); ascending by document, [] when a word is\n"
+     "absent. A phrase of two words or more needs the word positions of a\n"
+     "build with positions=True: without them it raises ValueError."},
     {"search", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Collection_search)),
      METH_VARARGS | METH_KEYWORDS,
      "search(text, k=10, ranking=\"cosine\", k1=1.2, b=0.75)\n\n"

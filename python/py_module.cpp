@@ -142,8 +142,8 @@ unsigned long long regular_file_size(const char* path) {
 }
 
 PyObject* build_index(PyObject* args, PyObject* kwargs, bool classes) {
-  static const char* index_keywords[] = {"source", "dir", "name", "stem", "encoding", "progress", "stage", "threads", nullptr};
-  static const char* class_keywords[] = {"source", "dir", "name", "encoding", "progress", "stage", "threads", nullptr};
+  static const char* index_keywords[] = {"source", "dir", "name", "stem", "encoding", "progress", "stage", "threads", "positions", nullptr};
+  static const char* class_keywords[] = {"source", "dir", "name", "encoding", "progress", "stage", "threads", "positions", nullptr};
   PathArg source, dir, name;
   PyObject* source_object = nullptr;
   int stem = 0;
@@ -151,14 +151,15 @@ PyObject* build_index(PyObject* args, PyObject* kwargs, bool classes) {
   PyObject* callback = Py_None;
   PyObject* stage = Py_None;
   PyObject* threads_object = Py_None;
-  int ok = classes ? PyArg_ParseTupleAndKeywords(args, kwargs, "OO&O&|$sOOO",
+  int positions = 0;
+  int ok = classes ? PyArg_ParseTupleAndKeywords(args, kwargs, "OO&O&|$sOOOp",
                                                   const_cast<char**>(class_keywords), &source_object,
                                                   convert_path, &dir, convert_path, &name, &encoding,
-                                                  &callback, &stage, &threads_object)
-                   : PyArg_ParseTupleAndKeywords(args, kwargs, "OO&O&|i$sOOO",
+                                                  &callback, &stage, &threads_object, &positions)
+                   : PyArg_ParseTupleAndKeywords(args, kwargs, "OO&O&|i$sOOOp",
                                                   const_cast<char**>(index_keywords), &source_object,
                                                   convert_path, &dir, convert_path, &name, &stem,
-                                                  &encoding, &callback, &stage, &threads_object);
+                                                  &encoding, &callback, &stage, &threads_object, &positions);
   if (!ok) return nullptr;
   // None: the default of the build (the machine's cores, up to 8).
   unsigned threads = 0;
@@ -212,7 +213,7 @@ PyObject* build_index(PyObject* args, PyObject* kwargs, bool classes) {
     qv::setAllowedCharacters(classes ? qv::allowedchars_semicolon : qv::allowedchars_alphanumeric);
     qv::setWordRule(rule);
     qv::makeindex(source_path, dir.c_str(), name.c_str(), classes ? 0 : stem, &progress, staging,
-                  threads);
+                  threads, positions != 0);
   });
 }
 
@@ -254,7 +255,7 @@ PyMethodDef methods[] = {
      "verbose(verbose)\n--\n\nSets the verbosity of the library's progress lines on standard "
      "error:\n0 silences all but fatal ones. It starts at 1."},
     {"makeindex", QV_KEYWORDS_FUNCTION(f_makeindex), METH_VARARGS | METH_KEYWORDS,
-     "makeindex(source, dir, name, stem=0, *, encoding='latin-1', progress=None, stage=None, threads=None)\n--\n\n"
+     "makeindex(source, dir, name, stem=0, *, encoding='latin-1', progress=None, stage=None, threads=None, positions=False)\n--\n\n"
      "Builds the collection `name` in `dir` from the documents of `source`\n"
      "(separated by SEPARATOR). A non-zero `stem` folds case and stems, zero\n"
      "only folds case. `encoding` says how words are found: 'latin-1' takes\n"
@@ -277,7 +278,9 @@ PyMethodDef methods[] = {
      "area/<name>.docnames that it writes is published with the collection;\n"
      "the rest goes with the area. `threads` is how many threads the build\n"
      "may use (None: the machine's cores, up to 8); the files are the same\n"
-     "to the byte for every number.\n\n"
+     "to the byte for every number. `positions=True` also writes the word\n"
+     "positions that phrases need (name.invf.positions; Collection.phrase);\n"
+     "without it the files are those of a build without the option.\n\n"
      "A failure raises qvindexer.Error (with `errno` and `filename` where a\n"
      "system call failed); the old collection is then untouched. Ctrl-C\n"
      "(KeyboardInterrupt) or an exception from `progress` stops the build,\n"
@@ -290,13 +293,13 @@ PyMethodDef methods[] = {
      "does: a full-text collection of the same name is deleted then. Use\n"
      "another name to keep both."},
     {"makeClassIndex", QV_KEYWORDS_FUNCTION(f_makeClassIndex), METH_VARARGS | METH_KEYWORDS,
-     "makeClassIndex(source, dir, name, *, encoding='latin-1', progress=None, stage=None, threads=None)\n--\n\n"
+     "makeClassIndex(source, dir, name, *, encoding='latin-1', progress=None, stage=None, threads=None, positions=False)\n--\n\n"
      "Builds a collection of class labels: words may hold blanks and most\n"
      "punctuation, labels are separated by ';' and similar bytes; no stemming.\n"
      "With encoding='utf-8' a character above ASCII belongs to a label unless\n"
      "it is a separator or a control, format or unassigned character, and\n"
      "labels are folded as makeindex folds words. `progress`, `stage`,\n"
-     "`threads`, stopping and publication are as for makeindex."},
+     "`threads`, `positions`, stopping and publication are as for makeindex."},
     {"stats", QV_KEYWORDS_FUNCTION(f_stats), METH_VARARGS | METH_KEYWORDS,
      "stats(dir, name, exact=False)\n--\n\n"
      "The statistics report of the collection `name` in `dir` as text: the\n"

@@ -484,7 +484,8 @@ def _build_shards_from(source, args, progress, docnames):
     try:
         with capture:
             build_shards(source, args.dir, args.name, args.shards, stem=1 if args.stem else 0,
-                         encoding=args.encoding, client=client, progress=progress, docnames=docnames)
+                         encoding=args.encoding, client=client, progress=progress, docnames=docnames,
+                         positions=args.positions)
     finally:
         if client is not None:
             client.close()
@@ -516,7 +517,7 @@ def _run_build(source, args, progress, stage):
     if args.shards is not None:
         return _build_shards(source, args, progress, stage)
     build = _native.makeClassIndex if args.classes else _native.makeindex
-    kwargs = {"encoding": args.encoding, "threads": args.threads}
+    kwargs = {"encoding": args.encoding, "threads": args.threads, "positions": args.positions}
     if not args.classes:
         kwargs["stem"] = 1 if args.stem else 0
     _native.verbose(1 if args.verbose else 0)
@@ -856,6 +857,9 @@ def make_parser():
     build.add_argument("--threads", type=thread_count, metavar="N",
                        help="threads the build may use (default: the machine's cores, up to "
                             "8); the collection is the same for every number")
+    build.add_argument("--positions", action="store_true",
+                       help="also keep word positions (NAME.invf.positions), which phrases "
+                            "need")
     build.add_argument("-q", "--quiet", action="store_true",
                        help="no progress bar, no summary, no line for a file skipped as too "
                             "large or binary")

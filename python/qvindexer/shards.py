@@ -85,7 +85,7 @@ def cut_points(source, shards):
     return points
 
 
-def _build_range(source, start, end, dir, shard, stem, encoding):
+def _build_range(source, start, end, dir, shard, stem, encoding, positions=False):
     """One shard: bytes [start, end) of `source`, copied into the build's
     own staging area, built as the collection `shard`. Returns its
     (documents, N of its inverted file)."""
@@ -110,7 +110,7 @@ def _build_range(source, start, end, dir, shard, stem, encoding):
                 left -= copied
         return path
 
-    _native.makeindex(source, dir, shard, stem, encoding=encoding, stage=stage)
+    _native.makeindex(source, dir, shard, stem, encoding=encoding, stage=stage, positions=positions)
     collection = _native.Collection(dir, shard)
     return len(collection), collection.num_of_docs
 
@@ -274,7 +274,7 @@ def _gather(futures, wait_all):
 
 
 def build_shards(source, dir, name, shards, *, stem=0, encoding="latin-1", client=None,
-                 progress=None, workers=None, docnames=None):
+                 progress=None, workers=None, docnames=None, positions=False):
     """Builds the sharded collection `name` in `dir` from the documents of
     `source` in `shards` ranges (fewer when it holds fewer documents).
     Without `client` the shards are built by `workers` local processes
@@ -283,7 +283,9 @@ def build_shards(source, dir, name, shards, *, stem=0, encoding="latin-1", clien
     `source` at the same paths. `progress`, when given, is called as
     progress(done_steps, total_steps). `docnames`, when given, is a file of
     the documents' names, one a line in document order: each shard gets the
-    lines of its documents as its .docnames. A failure raises the failing task's
+    lines of its documents as its .docnames. `positions=True` gives every
+    shard the word positions that phrases need, as makeindex does. A
+    failure raises the failing task's
     qvindexer.Error after removing everything the build made; the sharded
     collection of that name, if any, is then as it was."""
     dir, name, source = os.fspath(dir), os.fsdecode(name), os.fspath(source)
@@ -306,7 +308,7 @@ def build_shards(source, dir, name, shards, *, stem=0, encoding="latin-1", clien
         raise error(f"another build of {name} in {dir} is running") from None
     try:
         _build_locked(source, dir, name, shards, stem, encoding, client, progress, workers, area,
-                      docnames)
+                      docnames, positions)
         created = False
     finally:
         shutil.rmtree(area, ignore_errors=True)
@@ -332,7 +334,7 @@ def _write_docnames(docnames, dir, names, made):
 
 
 def _build_locked(source, dir, name, shards, stem, encoding, client, progress, workers, area,
-                  docnames):
+                  docnames, positions):
     points = cut_points(source, shards)
     count = len(points) - 1
     names = _shard_names(dir, name, count)
@@ -349,7 +351,7 @@ def _build_locked(source, dir, name, shards, stem, encoding, client, progress, w
         _LocalRunner(workers or max(1, min(count, os.cpu_count() or 1)))
     try:
         made = runner.map(_build_range, [(source, points[k], points[k + 1], dir, names[k], stem,
-                                          encoding) for k in range(count)])
+                                          encoding, positions) for k in range(count)])
         step(count)
         runner.map(_merge, [(dir, names)])
         step()

@@ -52,6 +52,10 @@ inline constexpr uint32_t MAGIC_INVF_SKIPS = magic_number('Q', 'V', 'K', 0);
 // (src/invert/document_words.h).
 inline constexpr const char* INVF_LENGTHS_SUFFIX = ".invf.lengths";
 inline constexpr uint32_t MAGIC_INVF_LENGTHS = magic_number('Q', 'V', 'L', 0);
+// Word positions, for phrases (src/invert/positions_file.h). Not 'Q','V','P',0:
+// that opens ".invf.paragraph".
+inline constexpr const char* INVF_POSITIONS_SUFFIX = ".invf.positions";
+inline constexpr uint32_t MAGIC_INVF_POSITIONS = magic_number('Q', 'V', 'O', 0);
 // A shard's figures of the whole collection it belongs to
 // (src/invert/shard_weights.h).
 inline constexpr const char* SHARD_GLOBAL_SUFFIX = ".global";
@@ -112,6 +116,7 @@ inline constexpr CollectionFile COLLECTION_FILES[] = {
     {INVF_PARAGRAPH_SUFFIX, MAGIC_INVF_PARAGRAPH, FileLife::kept, ReportGroup::build},
     {INVF_SKIPS_SUFFIX, MAGIC_INVF_SKIPS, FileLife::kept, ReportGroup::none},
     {INVF_LENGTHS_SUFFIX, MAGIC_INVF_LENGTHS, FileLife::kept, ReportGroup::none},
+    {INVF_POSITIONS_SUFFIX, MAGIC_INVF_POSITIONS, FileLife::kept, ReportGroup::none},
     {SHARD_GLOBAL_SUFFIX, MAGIC_SHARD_GLOBAL, FileLife::kept, ReportGroup::none},
     {CHARTAB_SUFFIX, 0, FileLife::kept, ReportGroup::none},
     {DOCNAMES_SUFFIX, 0, FileLife::kept, ReportGroup::none},

@@ -82,6 +82,9 @@ CollectionIndex::CollectionIndex(const std::string& dir, const std::string& name
   words_path_ = collection_file_path(dir, name, INVF_LENGTHS_SUFFIX);
   words_file_.reset(std::fopen(words_path_.c_str(), "rb"));
   if (!words_file_) words_errno_ = errno;
+  positions_path_ = collection_file_path(dir, name, INVF_POSITIONS_SUFFIX);
+  positions_file_.reset(std::fopen(positions_path_.c_str(), "rb"));
+  if (!positions_file_) positions_errno_ = errno;
 }
 
 CollectionIndex::~CollectionIndex() = default;
@@ -286,6 +289,41 @@ void CollectionIndex::load_document_words() {
   const SkipFileKey key{invf_header_.no_of_words, num_of_docs(), invf_header_.no_of_ptrs,
                         invf_header_.InvfLevel, invf_size_};
   words_ = std::make_unique<DocumentWords>(map.data(), map.size(), key, path);
+}
+
+}  // namespace qv
+
+namespace qv {
+
+const PositionsFile* CollectionIndex::positions() {
+  if (!positions_loaded_.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(positions_mutex_);
+    if (!positions_loaded_.load(std::memory_order_relaxed)) {
+      // A file that failed once fails every query the same way.
+      try {
+        load_positions();
+      } catch (const FatalExit& e) {
+        positions_error_ = std::make_unique<FatalExit>(e);
+      }
+      positions_loaded_.store(true, std::memory_order_release);
+    }
+  }
+  if (positions_error_) throw *positions_error_;
+  return positions_.get();
+}
+
+void CollectionIndex::load_positions() {
+  const std::string& path = positions_path_;
+  if (!positions_file_) {
+    if (positions_errno_ == ENOENT) return;
+    FatalSystemError(1, positions_errno_, path, "Unable to open \"%s\"", path.c_str());
+  }
+  FilePtr file = std::move(positions_file_);
+  if (!positions_map_.map(fileno(file.get())))
+    FatalSystemError(1, errno, path, "Unable to map \"%s\"", path.c_str());
+  const SkipFileKey key{invf_header_.no_of_words, num_of_docs(), invf_header_.no_of_ptrs,
+                        invf_header_.InvfLevel, invf_size_};
+  positions_ = std::make_unique<PositionsFile>(positions_map_.data(), positions_map_.size(), key, path);
 }
 
 }  // namespace qv

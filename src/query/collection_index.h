@@ -34,6 +34,7 @@
 #include "src/invert/blocked_dict.h"
 #include "src/invert/document_words.h"
 #include "src/invert/inverted_file.h"
+#include "src/invert/positions_file.h"
 #include "src/invert/skip_file.h"
 #include "src/collection/files.h"
 #include "src/collection/word_rule.h"
@@ -120,6 +121,11 @@ class CollectionIndex {
   // damaged one, or one of another inverted file.
   const DocumentWords& document_words();
 
+  // The word positions of ".invf.positions", mapped and checked once, on
+  // first use; null when the collection has none. A damaged file, or one
+  // of another inverted file, is a FatalExit naming it.
+  const PositionsFile* positions();
+
  private:
   bool find(std::string_view word, blocked_stem* found);
   void load_document_lengths();
@@ -157,6 +163,16 @@ class CollectionIndex {
   std::atomic<bool> words_loaded_{false};
   std::unique_ptr<DocumentWords> words_;
   std::unique_ptr<FatalExit> words_error_;
+
+  void load_positions();
+  std::string positions_path_;
+  FilePtr positions_file_;      // ".invf.positions" until it is mapped
+  int positions_errno_ = 0;     // why it could not be opened; ENOENT: it is absent
+  std::mutex positions_mutex_;  // over loading positions_
+  std::atomic<bool> positions_loaded_{false};
+  MappedFile positions_map_;
+  std::unique_ptr<PositionsFile> positions_;
+  std::unique_ptr<FatalExit> positions_error_;  // why positions_ could not be loaded
 };
 
 }  // namespace qv

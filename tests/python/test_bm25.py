@@ -12,7 +12,7 @@ import qvindexer
 import utf8_reference as ref
 from conftest import SEPARATOR, corpus_file, stdlib_sources
 from test_cli import run_cli
-from test_lookup import build, words
+from test_lookup import build, fold, words
 from test_search import check_ranking
 
 pytestmark = pytest.mark.usefixtures("quiet")
@@ -44,13 +44,38 @@ class Bm25:
         return out
 
 
-class Latin1:
-    """Terms as the collection's stem ordinals, words as the inversion finds them."""
+def cosine_lengths(counts):
+    """W_d of documents given as Counters of their terms."""
+    n = len(counts)
+    f_t = Counter(t for dc in counts for t in dc)
+    idf = {t: math.log(n / f) for t, f in f_t.items()}
+    return [math.sqrt(sum((k * idf[t]) ** 2 for t, k in dc.items())) for dc in counts]
 
-    def __init__(self, c, docs, table):
+
+class Latin1:
+    """Terms as the collection's stem ordinals, words as the inversion finds
+    them; without stemming a word's key is the word folded."""
+    encoding = "latin-1"
+
+    def __init__(self, c, docs, table, stemmed):
         self.c, self.table, self.stems = c, table, {}
+        self.prefixes = not stemmed
         self.docs = [[self.stem(w) for w in words(d, table)] for d in docs]
         self.model = Bm25([Counter(d) for d in self.docs])
+        self.cosine_length = cosine_lengths(self.model.counts)
+        self.folded = {fold(w) for d in docs for w in words(d, table)}
+
+    def pieces(self, doc):
+        return words(doc, self.table)
+
+    def keys_of(self, doc):
+        return [fold(w) for w in words(doc, self.table)]
+
+    def expand(self, prefix):
+        return {self.stem(k) for k in self.folded if k.startswith(prefix)}
+
+    def one_word(self, text):
+        return words(text, self.table) == [text]
 
     def stem(self, word):
         if word not in self.stems:
@@ -67,9 +92,26 @@ class Latin1:
 
 class Utf8:
     """Terms as the reference's keys (no stemming)."""
+    encoding = "utf-8"
+    prefixes = True
 
     def __init__(self, docs):
-        self.model = Bm25([Counter(ref.keys(d)) for d in docs])
+        self.docs = [ref.keys(d) for d in docs]
+        self.model = Bm25([Counter(d) for d in self.docs])
+        self.cosine_length = cosine_lengths(self.model.counts)
+        self.all_keys = {k for d in self.docs for k in d}
+
+    def pieces(self, doc):
+        return [p.encode() for p in ref.word_pieces(doc)]
+
+    def keys_of(self, doc):
+        return ref.keys(doc)
+
+    def expand(self, prefix):
+        return {k for k in self.all_keys if k.startswith(prefix)}
+
+    def one_word(self, text):
+        return ref.query_keys(text) == [text]
 
     def terms(self, query):
         return ref.query_keys(query)
@@ -84,14 +126,17 @@ def corpus(request, tmp_path_factory):
     if request.param == "utf8":
         docs = corpus_file("utf8/manfr.src").read_bytes().split(SEPARATOR)[:300]
         (directory / "src").write_bytes(SEPARATOR.join(docs))
-        qvindexer.makeindex(str(directory / "src"), str(directory / "u"), "c", 0, encoding="utf-8")
+        qvindexer.makeindex(str(directory / "src"), str(directory / "u"), "c", 0, encoding="utf-8",
+                            positions=True)
         c = qvindexer.Collection(directory / "u", "c")
         return c, docs, Utf8(docs), directory / "u"
     docs = [p.read_bytes().replace(SEPARATOR, b" ") for p in stdlib_sources(40)]
-    built = build(directory, docs, request.param)
+    (directory / "src").write_bytes(SEPARATOR.join(docs))
+    built = directory / request.param
+    qvindexer.makeindex(str(directory / "src"), str(built), "c", stem=int(request.param[-1]), positions=True)
     table = (built / "c.chartab").read_bytes()
     c = qvindexer.Collection(built, "c")
-    return c, docs, Latin1(c, docs, table), built
+    return c, docs, Latin1(c, docs, table, request.param != "stem0"), built
 
 
 def test_bm25_equals_one_computed_from_the_source(corpus):
@@ -149,22 +194,101 @@ def phrase_counts(doc_terms, phrase):
     return out
 
 
-def test_phrases_rank_as_one_term(corpus):
+def piece_queries(docs, terms, rng, count):
+    """Queries of a phrase of 2 or 3 consecutive words of a document, a
+    prefix of a word's key and a word, as (text, [(kind, value)]) with the
+    phrase's terms and the prefix's folded bytes; prefixes only where keys
+    are the folded words themselves (no stemming)."""
+    out = []
+    while len(out) < count:
+        pieces = terms.pieces(rng.choice(docs))
+        if len(pieces) < 4:
+            continue
+        i = rng.randrange(len(pieces) - 3)
+        phrase = pieces[i:i + rng.choice((2, 3))]
+        text = b'"' + b" ".join(phrase) + b'"'
+        parts = [("phrase", tuple(terms.terms(b" ".join(phrase))))]
+        word = pieces[rng.randrange(len(pieces))]
+        text += b" " + word
+        parts += [("key", t) for t in terms.terms(word)]
+        if terms.prefixes:
+            key = rng.choice(terms.keys_of(rng.choice(docs)) or [b"qq"])
+            prefix = key.decode(terms.encoding)[:rng.randint(2, 5)].encode(terms.encoding)
+            # Only a prefix that is one word as it stands: a key may hold a
+            # '.' within it, but a prefix ending at one is cut there.
+            if len(prefix.decode(terms.encoding)) >= 2 and terms.one_word(prefix):
+                text += b" " + prefix + b"*"
+                parts.append(("prefix", prefix))
+        out.append((text, parts))
+    return out
+
+
+def expected_scores(terms, parts, ranking):
+    """Scores of a query of pieces computed from the documents' terms: a
+    phrase is one term (its occurrences in d, the documents holding it), a
+    prefix every key starting with it, counts of a key summed over pieces."""
+    seqs = terms.docs
+    q = Counter()
+    for kind, value in parts:
+        if kind == "key":
+            q[value] += 1
+        elif kind == "phrase":
+            q[value if len(value) != 1 else value[0]] += 1
+        else:
+            for key in terms.expand(value):
+                q[key] += 1
+    q = Counter({t: n for t, n in q.items() if t is not None and (not isinstance(t, tuple) or None not in t)})
+    n = len(seqs)
+    f_dt = {}
+    for t in q:
+        f_dt[t] = phrase_counts(seqs, list(t)) if isinstance(t, tuple) else \
+            {d: c for d, dc in enumerate(terms.model.counts, 1) if (c := dc[t])}
+    out = {}
+    lengths = terms.model.length
+    average = terms.model.average
+    for t, f_qt in q.items():
+        f_t = len(f_dt[t])
+        if not f_t:
+            continue
+        for d, f in f_dt[t].items():
+            if ranking == "bm25":
+                idf = math.log(1 + (n - f_t + 0.5) / (f_t + 0.5))
+                share = f_qt * idf * f * 2.2 / (f + 1.2 * (0.25 + 0.75 * lengths[d - 1] / average))
+            else:
+                idf = math.log(n / f_t)
+                share = f_qt * idf * f * idf / terms.cosine_length[d - 1]
+            out[d] = out.get(d, 0) + share
+    return {d: v for d, v in out.items() if v > 0}
+
+
+def test_phrases_and_prefixes_rank_and_match_as_computed_from_the_source(corpus):
     c, docs, terms, _ = corpus
-    if not isinstance(terms, Latin1):
-        pytest.skip("phrases checked on the Latin-1 collections")
-    pair = b"return self"
-    try:
-        got = c.search(b'"' + pair + b'"', 1000, ranking="bm25")
-    except ValueError as e:
-        pytest.skip(f"no phrases in this collection: {e}")
-    counts = phrase_counts(terms.docs, terms.terms(pair))
-    model = terms.model
-    n, f = len(docs), len(counts)
-    idf = math.log(1 + (n - f + 0.5) / (f + 0.5))
-    want = {d: idf * k * 2.2 / (k + 1.2 * (0.25 + 0.75 * model.length[d - 1] / model.average))
-            for d, k in counts.items()}
-    check_ranking(got, want, 1000)
+    rng = random.Random(5)
+    queries = piece_queries(docs, terms, rng, 60)
+    matched = 0
+    for text, parts in queries:
+        for ranking in ("cosine", "bm25"):
+            want = expected_scores(terms, parts, ranking)
+            matched += bool(want)
+            for k in (1, 10, 1000):
+                got = c.search(text, k, ranking=ranking)
+                check_ranking(got, want, k)
+                for d, s in got:
+                    assert s == pytest.approx(want[d], rel=1e-5 if ranking == "cosine" else 1e-6)
+        # The same pieces as a boolean query: every piece must hold.
+        phrase = next(v for kind, v in parts if kind == "phrase")
+        phrase_text = text[:text.index(b'"', 1) + 1]
+        holding = set(phrase_counts(terms.docs, list(phrase))) if None not in phrase else set()
+        if len(phrase) == 1:
+            holding = {d for d, dc in enumerate(terms.model.counts, 1) if dc[phrase[0]]}
+        assert set(c.boolean(phrase_text)) == holding, text
+        prefixes = [v for kind, v in parts if kind == "prefix"]
+        if prefixes:
+            keys = terms.expand(prefixes[0])
+            having = {d for d, dc in enumerate(terms.model.counts, 1) if any(dc[t] for t in keys)}
+            assert set(c.boolean(phrase_text + b" OR " + prefixes[0] + b"*")) == holding | having
+            assert set(c.boolean(phrase_text + b" NOT " + prefixes[0] + b"*")) == holding - having
+    assert matched > 100
 
 
 def test_pieces_the_collection_cannot_answer_are_value_errors(corpus, tmp_path):

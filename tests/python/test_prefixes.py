@@ -229,3 +229,13 @@ def test_phrases_in_boolean_queries(tmp_path):
     with pytest.raises(ValueError) as raised:
         c.boolean('boston OR "new york')
     assert (str(raised.value), raised.value.position) == ("unclosed '\"' at position 10", 10)
+    # With positions, the words of a phrase must stand next to each other
+    # in its order; punctuation between them does not count.
+    source = tmp_path / "p.src"
+    source.write_bytes(SEPARATOR.join(docs + [b"New... York!", b"new big york"]))
+    qvindexer.makeindex(str(source), str(tmp_path / "p"), "c", 0, positions=True)
+    c = qvindexer.Collection(tmp_path / "p", "c")
+    for query, want in [('"new york"', [1, 5]), ('"york new"', [2]), ('"new york" OR boston', [1, 3, 5]),
+                        ('"new york" NOT boston', [5]), ('"new york" AND "york new"', []),
+                        ('"new york boston"', []), ('"york AND"', [1]), ('new york', [1, 2, 5, 6])]:
+        assert list(c.boolean(query)) == want, query
