@@ -117,20 +117,33 @@ bool add_to_word_list(size_t& used, uint32_t k) {
   return true;
 }
 
-// The document's weight: the sum of (count x idf)^2 over its stems.
-bool write_weight(size_t used) {
+// A document's weight is the sum of (count x idf)^2 over its stems in
+// increasing ordinal order; both ways of posting add its terms here, so
+// that their sums agree to the bit.
+inline float add_weight(float sum, uint32_t count, float idf) {
+  const float term = static_cast<float>(count) * idf;
+  return sum + term * term;
+}
+
+bool write_weight(float weight) {
   IvfPass2& p = *pass;
-  uint32_t* list = p.word_list.get();
+  if (le::write_f32(p.weight.get(), weight)) return true;
+  SystemMessage(system_error_number(), p.path.weight.c_str(), "Unable to write \"%s\"", p.path.weight.c_str());
+  return false;
+}
+
+// The weight of the document whose stems' ordinals, one per occurrence,
+// are the `used` at `list`, which it sorts.
+float weight_of_ordinals(uint32_t* list, size_t used) {
   std::sort(list, list + used);
   float sum = 0;
   for (size_t i = 0; i < used;) {
     size_t j = i + 1;
     while (j < used && list[j] == list[i]) j++;
-    float term = static_cast<float>(j - i) * p.idf[list[i]];
-    sum += term * term;
+    sum = add_weight(sum, static_cast<uint32_t>(j - i), pass->idf[list[i]]);
     i = j;
   }
-  return le::write_f32(p.weight.get(), sum);
+  return sum;
 }
 
 // Calls take(k) for the ordinal k of each stem of the `l_in` bytes at
@@ -228,10 +241,84 @@ int post_document(Source&& source) {
   source(take);
   post_batch();
   if (!ok) return -1;
-  if (weights && !write_weight(listed)) {
-    SystemMessage(system_error_number(), p.path.weight.c_str(), "Unable to write \"%s\"", p.path.weight.c_str());
-    return -1;
+  if (weights && !write_weight(weight_of_ordinals(p.word_list.get(), listed))) return -1;
+  if (--c.docs_left == 0) end_chunk();
+  return 0;
+}
+
+// The share of a document of the inverted file that a front leaves: the
+// number n of its distinct stems, its weight (a float, only when weights
+// are made), then for each stem its ordinal and its occurrences in the
+// document; 32-bit words in host order. The stems come in the order of
+// their first occurrences, or of their ordinals when weights are made.
+struct StemCount {
+  uint32_t ordinal;
+  uint32_t occurrences;
+};
+
+// Writes the code of a stem's posting for a document that holds it
+// `occurrences` times at the writer's position: the gap as in
+// put_first_posting, and with counts the occurrences in unary.
+inline void put_posting(MemsBitWriter& out, uint64_t zeros, unsigned lg, uint32_t low, bool counts,
+                        uint32_t occurrences) {
+  put_first_posting(out, zeros, lg, low, counts && occurrences == 1);
+  if (!counts || occurrences == 1) return;
+  uint64_t more = occurrences - 1;  // zeros before the count's final one
+  for (; more > 56; more -= 57) out.put_bits(0, 57);
+  out.put_bits(1, static_cast<unsigned>(more + 1));
+}
+
+// Posts the next document of the inverted file from its `n` distinct stems
+// at `stems` (a front's share, so not aligned), and writes `weight` when
+// weights are made. The bits are those that post_document writes for the
+// same stems one occurrence at a time.
+int post_counted_document(const unsigned char* stems, uint32_t n, float weight) {
+  IvfPass2& p = *pass;
+  Counters& c = p.c;
+  if (c.docs_left == 0) start_chunk();
+  const uint32_t doc = ++c.callnum;
+  const bool counts = p.counts;
+  word_rec* const words = p.words.get();
+  const uint8_t* const lg_bs = p.lg_bs.get();
+  uint8_t* const buf = p.MemoryBuffer.get();
+  const uint32_t buf_bytes = static_cast<uint32_t>(p.MemBufSize);
+  auto stem_at = [stems](uint32_t i) {
+    StemCount s;
+    std::memcpy(&s, stems + size_t{i} * sizeof(StemCount), sizeof s);
+    return s;
+  };
+  // The misses overlap as in post_document, here in a rolling window: a
+  // stem's records are asked for 2 x AHEAD stems before it is written, and
+  // the bytes where its code goes AHEAD stems before.
+  constexpr uint32_t AHEAD = 16;
+  auto ask_records = [&](uint32_t i) {
+    const uint32_t k = stem_at(i).ordinal;
+    __builtin_prefetch(&words[k], 1);
+    __builtin_prefetch(&lg_bs[k]);
+  };
+  auto ask_bytes = [&](uint32_t i) { __builtin_prefetch(buf + (words[stem_at(i).ordinal].ptr >> 3), 1); };
+  for (uint32_t i = 0; i < std::min(n, 2 * AHEAD); i++) ask_records(i);
+  for (uint32_t i = 0; i < std::min(n, AHEAD); i++) ask_bytes(i);
+  for (uint32_t i = 0; i < n; i++) {
+    if (i + 2 * AHEAD < n) ask_records(i + 2 * AHEAD);
+    if (i + AHEAD < n) ask_bytes(i + AHEAD);
+    const StemCount s = stem_at(i);
+    word_rec& w = words[s.ordinal];
+    if (w.occurrences < s.occurrences || s.occurrences == 0 || w.left == 0 || w.last >= doc)
+      documents_differ();
+    w.occurrences -= s.occurrences;
+    w.left--;
+    const uint32_t gap = doc - w.last;
+    const unsigned lg = lg_bs[s.ordinal];
+    const uint64_t zeros = (gap - 1) >> lg;
+    mems_bitio_state at{buf, w.ptr, buf_bytes};
+    MemsBitWriter out(&at);
+    put_posting(out, zeros, lg, (gap - 1) & ((1u << lg) - 1), counts, s.occurrences);
+    w.ptr += static_cast<uint32_t>(zeros + 1 + lg + (counts ? s.occurrences : 0));
+    w.last = doc;
   }
+  c.no_of_ptrs += n;
+  if (MakeWeights && !write_weight(weight)) return -1;
   if (--c.docs_left == 0) end_chunk();
   return 0;
 }
@@ -261,30 +348,66 @@ class InvertFront : public BatchFront {
   bool start() { return !stems_by_word(pass->method) || by_word_.create(INITIAL_TABLE_SIZE); }
 
   // The share: for each document of the inverted file in it (one, or at
-  // level 3 each paragraph), the number of its stems and their ordinals,
-  // 32-bit words in host order.
+  // level 3 each paragraph), its stems counted as StemCount's comment says.
   bool run(const unsigned char* s_in, size_t l_in, std::vector<unsigned char>& out) override {
     if (InvfLevel != 3) return add(s_in, l_in, out);
     return for_each_paragraph(s_in, l_in, [&](const unsigned char* p, size_t n) { return add(p, n, out); });
   }
 
  private:
+  // Counting a document's stems here, on the front's thread, leaves the
+  // back one code to write per distinct stem instead of one per occurrence.
+  // A weight sums over the stems in ordinal order, so only then are they
+  // sorted.
   bool add(const unsigned char* s_in, size_t l_in, std::vector<unsigned char>& out) {
+    ordinals_.clear();
+    if (!ordinals_of<BATCH>(s_in, l_in, pass->method, pass->stems, by_word_, true,
+                            [&](uint32_t k) { ordinals_.push_back(k); }))
+      return false;
+    count_stems();
+    if (MakeWeights)
+      std::sort(counted_.begin(), counted_.end(),
+                [](const StemCount& a, const StemCount& b) { return a.ordinal < b.ordinal; });
+    const uint32_t n = static_cast<uint32_t>(counted_.size());
+    const size_t head = MakeWeights ? 8 : 4;
     const size_t at = out.size();
-    out.resize(at + 4);
-    uint32_t n = 0;
-    const bool ok = ordinals_of<BATCH>(s_in, l_in, pass->method, pass->stems, by_word_, true,
-                                       [&](uint32_t k) {
-                                         const size_t end = out.size();
-                                         out.resize(end + 4);
-                                         std::memcpy(out.data() + end, &k, 4);
-                                         n++;
-                                       });
+    out.resize(at + head + size_t{n} * sizeof(StemCount));
     std::memcpy(out.data() + at, &n, 4);
-    return ok;
+    if (MakeWeights) {
+      float weight = 0;
+      for (const StemCount& s : counted_) weight = add_weight(weight, s.occurrences, pass->idf[s.ordinal]);
+      std::memcpy(out.data() + at + 4, &weight, 4);
+    }
+    if (n) std::memcpy(out.data() + at + head, counted_.data(), size_t{n} * sizeof(StemCount));
+    return true;
   }
 
+  // Counts the ordinals into counted_, through an open-addressing table
+  // with at least twice the slots of the document's occurrences.
+  void count_stems() {
+    unsigned bits = 4;
+    while ((size_t{1} << bits) < 2 * ordinals_.size()) bits++;
+    const size_t mask = (size_t{1} << bits) - 1;
+    slots_.assign(mask + 1, NO_SLOT);
+    counted_.clear();
+    for (const uint32_t k : ordinals_) {
+      size_t i = static_cast<size_t>((k * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+      while (slots_[i] != NO_SLOT && counted_[slots_[i]].ordinal != k) i = (i + 1) & mask;
+      if (slots_[i] == NO_SLOT) {
+        slots_[i] = static_cast<uint32_t>(counted_.size());
+        counted_.push_back({k, 1});
+      } else {
+        counted_[slots_[i]].occurrences++;
+      }
+    }
+  }
+
+  static constexpr uint32_t NO_SLOT = UINT32_MAX;
   InlineWordTable<uint32_t> by_word_;
+  // Reused from document to document, so that they stop growing early.
+  std::vector<uint32_t> ordinals_;   // the document's, one per occurrence
+  std::vector<uint32_t> slots_;      // the table: an index into counted_, or NO_SLOT
+  std::vector<StemCount> counted_;   // the distinct stems
 };
 
 std::unique_ptr<BatchFront> make_ivf_2_front() {
@@ -296,20 +419,16 @@ std::unique_ptr<BatchFront> make_ivf_2_front() {
 int back_ivf_2(const unsigned char*, size_t, const unsigned char* work, size_t work_len) {
   const unsigned char* at = work;
   const unsigned char* const end = work + work_len;
+  const size_t head = MakeWeights ? 8 : 4;
   uint32_t paragraphs = 0;
   while (at < end) {
     uint32_t n;
+    float weight = 0;
     std::memcpy(&n, at, 4);
-    const unsigned char* ordinals = at + 4;
-    at = ordinals + size_t{n} * 4;
-    const int result = post_document([&](auto& take) {
-      for (uint32_t i = 0; i < n; i++) {
-        uint32_t k;
-        std::memcpy(&k, ordinals + size_t{i} * 4, 4);
-        take(k);
-      }
-    });
-    if (result == -1) return -1;
+    if (MakeWeights) std::memcpy(&weight, at + 4, 4);
+    const unsigned char* stems = at + head;
+    at = stems + size_t{n} * sizeof(StemCount);
+    if (post_counted_document(stems, n, weight) == -1) return -1;
     paragraphs++;
   }
   return InvfLevel == 3 ? write_paragraphs(paragraphs) : 0;

@@ -268,11 +268,11 @@ class IvfPass2 : public testing::Test {
   // Builds the collection at `level` and checks every list against the
   // inversion made here.
   void build_and_check(const std::string& source, int level, int method, const char* memory,
-                       int chunk_limit) {
+                       int chunk_limit, std::vector<std::string> extra = {}) {
     fs::remove(file(".invf.paragraph"));
     std::string path = write_source(source);
     ASSERT_NO_FATAL_FAILURE(first_run(path, level, method, memory));
-    CommandResult r = second_run(path, level, chunk_limit);
+    CommandResult r = second_run(path, level, chunk_limit, std::move(extra));
     ASSERT_EQ(r.status, 0) << r.message << r.err;
     std::vector<uint32_t> paragraphs;
     uint32_t documents = 0;
@@ -382,6 +382,36 @@ TEST_F(IvfPass2, TheFileIsTheSameWhateverTheChunking) {
   }
 }
 
+// On several threads the fronts count each document's stems, and the back
+// writes a stem's gap and its whole count at once: counts in unary across
+// the writer's 57-bit pieces, beside stems met once, at every level.
+TEST_F(IvfPass2, CountedDocumentsOnThreadsMatchTheSource) {
+  std::string source;
+  uint32_t doc = 0;
+  for (int times : {1, 2, 56, 57, 58, 113, 114, 115, 300}) {
+    for (int filler = 0; filler < 40; filler++) {
+      source += "filler words" + std::string(doc % 7 == 0 ? " rare" : "") + "\x02";
+      doc++;
+    }
+    for (int i = 0; i < times; i++) source += i % 10 == 9 ? "often\x03 " : "often ";
+    source += "once\x02";
+    doc++;
+  }
+  for (int level : {1, 2, 3}) {
+    std::string built_on_one;
+    for (const char* threads : {"1", "4"}) {
+      SCOPED_TRACE("level " + std::to_string(level) + " -j " + threads);
+      // A small buffer: chunks end inside the fronts' batches.
+      build_and_check(source, level, 0, "0.002", 3, {"-j", threads});
+      if (built_on_one.empty()) {
+        built_on_one = read_file(file(".invf"));
+      } else {
+        EXPECT_TRUE(read_file(file(".invf")) == built_on_one);
+      }
+    }
+  }
+}
+
 // ---- small collections ------------------------------------------------------------------
 
 TEST_F(IvfPass2, CountsAreUnaryInTheChunkAndGammaInTheFile) {
@@ -460,7 +490,11 @@ TEST_F(IvfPass2, WeightsAreTheSumOfSquaredTermWeights) {
   if (source.empty()) source = "a b b c\x02" "b c d\x02\x02" "a a a d e";
   std::string path = write_source(source);
   ASSERT_NO_FATAL_FAILURE(first_run(path, 2, 3, "0.01"));
-  CommandResult r = second_run(path, 2, 3, {"-W"});
+  // On several threads the fronts sum the weights; the file is the same.
+  CommandResult r = second_run(path, 2, 3, {"-W", "-j", "4"});
+  ASSERT_EQ(r.status, 0) << r.message << r.err;
+  const std::string on_threads = read_file(file(".weight"));
+  r = second_run(path, 2, 3, {"-W"});
   ASSERT_EQ(r.status, 0) << r.message << r.err;
 
   // idf = ln N - ln f; each document adds (count x idf)^2 in single precision,
@@ -477,6 +511,7 @@ TEST_F(IvfPass2, WeightsAreTheSumOfSquaredTermWeights) {
       want[p.doc - 1] += term * term;
     }
   std::string bytes = read_file(file(".weight"));
+  EXPECT_TRUE(bytes == on_threads);
   ASSERT_EQ(bytes.size(), 4 + 4 * size_t{N});
   le::Reader w(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   EXPECT_EQ(w.u32(), MAGIC_WEIGHTS);
@@ -602,12 +637,12 @@ TEST_F(IvfPass2, DocumentsThatDifferFromTheFirstRunAreFatal) {
       {"an unknown word", "alpha beta\x02gamma beta beta omega\x02" "delta\x02" "alpha epsilon",
        "does not match the counts"},
   };
-  for (int limit : {0, 1}) {
+  for (auto [limit, threads] : {std::pair{0, "1"}, {1, "1"}, {1, "4"}}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + " -c " + std::to_string(limit));
+      SCOPED_TRACE(std::string(c.name) + " -c " + std::to_string(limit) + " -j " + threads);
       // A tiny buffer puts every document in a chunk of its own.
       ASSERT_NO_FATAL_FAILURE(first_run(write_source(first), 2, 0, "0.000001"));
-      CommandResult r = second_run(write_source(c.second, "second"), 2, limit);
+      CommandResult r = second_run(write_source(c.second, "second"), 2, limit, {"-j", threads});
       EXPECT_EQ(r.status, 1);
       EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message << r.err;
       EXPECT_TRUE(temporaries_in(dir_.path()).empty());
