@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -73,11 +74,26 @@ PositionsFile::PositionsFile(const unsigned char* bytes, size_t n, const SkipFil
   if (bits.bits_left() >= 8) damaged("holds bytes after its list lengths");
 }
 
-PositionListReader PositionsFile::list(uint32_t ordinal) const {
+PositionListReader PositionsFile::list(uint32_t ordinal, uint32_t postings) const {
   if (size_t{ordinal} + 1 >= offsets_.size()) damaged("is asked for a list it does not have");
   const uint64_t start = offsets_[ordinal];
-  return PositionListReader(lists_ + start, static_cast<size_t>(offsets_[ordinal + 1] - start), level_,
-                            path_.c_str());
+  const unsigned char* list = lists_ + start;
+  const size_t n = static_cast<size_t>(offsets_[ordinal + 1] - start);
+  if (postings <= POSITIONS_BLOCK_POSTINGS) return PositionListReader(list, n, level_, path_.c_str());
+  const uint32_t blocks = (postings - 1) / POSITIONS_BLOCK_POSTINGS + 1;
+  MemBitCursor<PositionsEnd> table(list, n, PositionsEnd{path_.c_str()});
+  const uint32_t width = gamma_decode_checked(
+      table, [this](uint64_t zeros) {
+        if (zeros > 5) damaged("holds a block start too wide");
+      },
+      nullptr);
+  if (width > POSITIONS_MAX_START_BITS) damaged("holds a block start too wide");
+  const uint64_t starts_bit = n * uint64_t{8} - table.bits_left();
+  const uint64_t table_bits = starts_bit + uint64_t{blocks - 1} * width;
+  if (table_bits > n * uint64_t{8}) damaged("ends inside its table of block starts");
+  const size_t table_bytes = static_cast<size_t>((table_bits + 7) / 8);
+  return PositionListReader(list + table_bytes, n - table_bytes, level_, path_.c_str(), list, starts_bit, width,
+                            blocks);
 }
 
 void PositionsFile::damaged(const char* what) const {
@@ -240,6 +256,8 @@ struct StemPositions {
   uint32_t in_doc = 0;  // its words in the document being read
   uint32_t postings = 0;
   uint64_t occurrences = 0;
+  // Where each block's first posting after the first begins, in bits.
+  std::vector<uint64_t> block_starts;
 };
 
 // The bit writer over one stem's bytes.
@@ -474,6 +492,7 @@ void write_positions_file(const std::string& dir, const std::string& name, unsig
   std::vector<StemPositions> stems(S);
   std::vector<uint64_t> list_lengths;
   list_lengths.reserve(S);
+  std::vector<uint8_t> table;  // a list's block starts
   const auto wrong = [&](const char* what) {
     FatalError(1, "The words of \"%s\" %s \"%s\"", collection_file_path(dir, name, TEXT_SUFFIX).c_str(),
                what, dict_path.c_str());
@@ -572,6 +591,10 @@ void write_positions_file(const std::string& dir, const std::string& name, unsig
           StemBitWriter w{&s};
           const size_t before = s.bytes.size();
           if (s.last_doc != doc) {
+            if (s.postings > 0 && s.postings % POSITIONS_BLOCK_POSTINGS == 0) {
+              s.block_starts.push_back(s.bytes.size() * 8 + s.pending_bits);
+              held += sizeof(uint64_t);
+            }
             if (level == 1) put_gamma(w, s.in_doc);
             put_gamma(w, at + 1);
             s.last_doc = doc;
@@ -591,7 +614,7 @@ void write_positions_file(const std::string& dir, const std::string& name, unsig
         if (held > budget) {
           while (held > budget / 4 * 3 && end > first + 1) {
             end--;
-            held -= stems[end].bytes.size();
+            held -= stems[end].bytes.size() + stems[end].block_starts.size() * sizeof(uint64_t);
             stems[end] = StemPositions();
           }
         }
@@ -604,10 +627,21 @@ void write_positions_file(const std::string& dir, const std::string& name, unsig
       if (s.postings != counts[k].fcnt || (level >= 2 && s.occurrences != counts[k].wcnt))
         wrong("give other counts than");
       if (s.pending_bits) s.bytes.push_back(static_cast<uint8_t>(s.pending << (8 - s.pending_bits)));
-      if (s.bytes.size() >= UINT32_MAX) FatalError(1, "A list of \"%s\" is too long", path.c_str());
+      table.clear();
+      if (s.postings > POSITIONS_BLOCK_POSTINGS) {
+        const uint64_t widest = s.block_starts.back();
+        const uint32_t width = static_cast<uint32_t>(std::bit_width(widest));
+        VectorBitWriter starts{&table};
+        gamma_encode(starts, width, nullptr);
+        for (uint64_t at : s.block_starts) starts.put_bits(at, width);
+        starts.flush();
+      }
+      const size_t length = table.size() + s.bytes.size();
+      if (length >= UINT32_MAX) FatalError(1, "A list of \"%s\" is too long", path.c_str());
+      write_all(out.get(), table.data(), table.size(), path);
       write_all(out.get(), s.bytes.data(), s.bytes.size(), path);
-      list_lengths.push_back(s.bytes.size());
-      list_bytes += s.bytes.size();
+      list_lengths.push_back(length);
+      list_bytes += length;
       stems[k] = StemPositions();
     }
     first = end;

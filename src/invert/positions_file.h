@@ -11,7 +11,7 @@
 // most significant bit first within a byte.
 //
 //   offset 0   magic 'Q','V','O',0
-//          4   version        1
+//          4   version        2
 //          8   no_of_words    S of the inverted file the positions are of
 //         12   num_of_docs    N of that file
 //         16   no_of_ptrs     its postings
@@ -21,7 +21,16 @@
 //         40   checksum       64-bit: skip_checksum of the bytes from 48 on
 //         48   the S position lists in ordinal order, D bytes together, each
 //              from a byte boundary and padded with 0 bits to the next. The
-//              list of a stem holds, for each posting of its inverted list:
+//              list of a stem of f postings is, when f is more than
+//              POSITIONS_BLOCK_POSTINGS (B = ceil(f / POSITIONS_BLOCK_POSTINGS)
+//              blocks of that many postings, the last shorter):
+//                width         gamma of w, the bits of each start (1-40)
+//                starts        B - 1 values of w bits: where the first
+//                              posting of blocks 1 .. B-1 begins, in bits
+//                              from the first of the postings below
+//                              then 0 bits to the next byte boundary;
+//              and then (shorter lists have only this), for each posting
+//              of its inverted list:
 //                count         level 1 only: gamma of the posting's
 //                              positions (levels 2 and 3 take f_dt from the
 //                              inverted list instead)
@@ -32,7 +41,9 @@
 //              length + 1, padded with 0 bits to the file's last byte.
 //
 // The lengths are read into offsets once, when the file is opened, so a
-// list is found at once; nothing else is kept in memory.
+// list is found at once; a block's start is read only when a reader leaps
+// to it, so the positions of a posting are reached past at most
+// POSITIONS_BLOCK_POSTINGS - 1 others. Nothing else is kept in memory.
 #pragma once
 
 #include <cstddef>
@@ -47,8 +58,19 @@
 
 namespace qv {
 
-inline constexpr uint32_t POSITIONS_FILE_VERSION = 1;
+inline constexpr uint32_t POSITIONS_FILE_VERSION = 2;
+// The widest start of a block that a reader takes: list bytes stay below
+// 2^32, so their bit offsets below 2^35.
+inline constexpr uint32_t POSITIONS_MAX_START_BITS = 40;
 inline constexpr size_t POSITIONS_HEADER_BYTES = 48;  // the magic included
+// Postings of a block of positions, the unit a reader leaps by. A skip
+// block (SKIP_BLOCK_POSTINGS) is a whole number of them, so the list
+// decoded from a skip block's start holds the f_dt of every posting from
+// the start of a block of positions on; and a quarter of a skip block
+// leaves at most 31 postings' positions to pass over, where passing over
+// 127 cost more than decoding the list.
+inline constexpr uint32_t POSITIONS_BLOCK_POSTINGS = 32;
+static_assert(SKIP_BLOCK_POSTINGS % POSITIONS_BLOCK_POSTINGS == 0);
 // The coded positions a build holds in memory at once: past it, it makes
 // one more pass over the documents for the stems it had to let go.
 inline constexpr size_t POSITIONS_MEMORY_BUDGET = size_t{256} << 20;
@@ -61,13 +83,20 @@ struct PositionsEnd {
 };
 
 // The positions of one stem's postings, one posting after the other, in
-// the order of its inverted list; over bytes that may be damaged: a code
-// that runs past the list, is too long, or a position beyond 32 bits is a
+// the order of its inverted list, with leaps to the first posting of any
+// block; over bytes that may be damaged: a code that runs past the list, is
+// too long, a position beyond 32 bits or a block start beyond the list is a
 // FatalExit naming the file.
 class PositionListReader {
  public:
-  PositionListReader(const unsigned char* bytes, size_t n, uint32_t level, const char* path)
-      : bits_(bytes, n, PositionsEnd{path}), level_(level), path_(path) {}
+  // The postings' positions are `n` bytes at `bytes`; `blocks` blocks begin
+  // at the `width`-bit starts from bit `starts_bit` of `starts` (none for
+  // a list of one block).
+  PositionListReader(const unsigned char* bytes, size_t n, uint32_t level, const char* path,
+                     const unsigned char* starts = nullptr, uint64_t starts_bit = 0, uint32_t width = 0,
+                     uint32_t blocks = 1)
+      : bits_(bytes, n, PositionsEnd{path}), level_(level), path_(path), bytes_(bytes), n_(n),
+        starts_(starts), starts_bit_(starts_bit), width_(width), blocks_(blocks) {}
 
   // The positions of the next posting, whose count in the inverted list is
   // `f_dt` (level 1 reads its own), into out[0..count); returns the count.
@@ -90,6 +119,25 @@ class PositionListReader {
   void skip(uint32_t f_dt) {
     const uint32_t count = posting_count(f_dt);
     for (uint32_t i = 0; i < count; i++) gamma();
+  }
+
+  // The blocks of POSITIONS_BLOCK_POSTINGS postings the reader can leap to.
+  uint32_t blocks() const { return blocks_; }
+
+  // Moves to the first posting of block `block` (< blocks()).
+  void seek_block(uint32_t block) {
+    uint64_t start = 0;
+    if (block > 0) {
+      if (block >= blocks_) damaged("is asked for a block it does not have");
+      const uint64_t at = starts_bit_ + uint64_t{block - 1} * width_;
+      MemBitCursor<PositionsEnd> entry(starts_ + at / 8, static_cast<size_t>(bytes_ - starts_ - at / 8),
+                                       PositionsEnd{path_});
+      entry.get_bits(static_cast<unsigned>(at % 8));
+      start = entry.get_bits(width_);
+      if (start >= uint64_t{n_} * 8) damaged("has a block start beyond its list");
+    }
+    bits_ = MemBitCursor<PositionsEnd>(bytes_ + start / 8, n_ - static_cast<size_t>(start / 8), PositionsEnd{path_});
+    bits_.get_bits(static_cast<unsigned>(start % 8));
   }
 
   // Bits left in the list's bytes: under 8 once a whole list is read.
@@ -116,6 +164,12 @@ class PositionListReader {
   MemBitCursor<PositionsEnd> bits_;
   uint32_t level_;
   const char* path_;
+  const unsigned char* bytes_;  // the postings' positions, n_ of them
+  size_t n_;
+  const unsigned char* starts_;  // the list's first byte, where its table is
+  uint64_t starts_bit_;
+  uint32_t width_;
+  uint32_t blocks_;
 };
 
 // The contents of a positions file, checked as they are parsed: a file
@@ -128,8 +182,10 @@ class PositionsFile {
   PositionsFile() = default;
   PositionsFile(const unsigned char* bytes, size_t n, const SkipFileKey& key, const std::string& path);
 
-  // A reader over the positions of stem `ordinal` (< S).
-  PositionListReader list(uint32_t ordinal) const;
+  // A reader over the positions of stem `ordinal` (< S), whose inverted
+  // list has `postings` postings; a table of block starts that does not
+  // fit in the list is a FatalExit naming the file.
+  PositionListReader list(uint32_t ordinal, uint32_t postings) const;
 
   uint32_t level() const { return level_; }
   const std::string& path() const { return path_; }

@@ -126,25 +126,40 @@ TEST_P(PositionLevels, EveryPostingDecodesToThePositionsOfItsDocument) {
   EXPECT_EQ(expected.size(), le::get_u32(qv_test::bytes(whole) + 8));
   std::vector<uint32_t> got;
   XBuffer<unsigned char> bytes;
-  uint64_t occurrences = 0;
+  uint64_t occurrences = 0, leaps = 0;
   for (const auto& [stem, in_docs] : expected) {
     blocked_stem entry;
     ASSERT_TRUE(index.lookup_stem(stem, &entry)) << stem;
     ASSERT_EQ(entry.fcnt, in_docs.size()) << stem;
     InvfListReader list = index.read_list(entry, &bytes);
-    PositionListReader reader = positions->list(entry.ordinal);
+    PositionListReader reader = positions->list(entry.ordinal, entry.fcnt);
     uint32_t doc, freq;
     auto want = in_docs.begin();
+    std::vector<uint32_t> freqs;
+    std::vector<const std::vector<uint32_t>*> wanted;
     while (list.next(&doc, &freq)) {
       ASSERT_EQ(doc, want->first) << stem;
       const uint32_t count = reader.next(freq, &got);
       ASSERT_EQ(std::vector<uint32_t>(got.begin(), got.begin() + count), want->second) << stem << " in " << doc;
       occurrences += count;
+      freqs.push_back(freq);
+      wanted.push_back(&want->second);
       ++want;
     }
     EXPECT_LT(reader.bits_left(), 8u) << stem;
+    // A leap to each block, last first, lands on its first posting.
+    ASSERT_EQ(reader.blocks(), (entry.fcnt - 1) / POSITIONS_BLOCK_POSTINGS + 1) << stem;
+    for (uint32_t b = reader.blocks(); b-- > 0;) {
+      reader.seek_block(b);
+      const uint32_t first = b * POSITIONS_BLOCK_POSTINGS;
+      const uint32_t count = reader.next(freqs[first], &got);
+      ASSERT_EQ(std::vector<uint32_t>(got.begin(), got.begin() + count), *wanted[first])
+          << stem << " block " << b;
+    }
+    leaps += reader.blocks() - 1;
   }
   EXPECT_GT(occurrences, 40000u);
+  EXPECT_GT(leaps, 20u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, PositionLevels, testing::Values(1, 2, 3));
@@ -198,7 +213,7 @@ TEST_F(DamagedPositions, AreRefusedNamingTheFile) {
   magic[3] = 'x';
   cases.push_back({"magic", magic, false});
   std::string version = good_;
-  version[4] = 2;
+  version[4] = 1;  // the version before block starts
   cases.push_back({"version", version, false});
   for (size_t field : {8, 12, 16, 20, 24}) {
     std::string other = good_;

@@ -1,4 +1,5 @@
-// The positions file of the base collection replaced by the input, read as
+// The positions file of a collection (the base text and short documents
+// that make long lists) replaced by the input, read as
 // queries read it: every list walked along its inverted list, and phrases
 // answered. The first byte chooses whether the checksum field is first set
 // to the checksum of the rest, so that the checks past it are reached too.
@@ -21,14 +22,20 @@ namespace {
 
 const char* const kPhrases[] = {"the option", "if self", "mapping is", "return self", "zzzzzz the"};
 
-// The base collection, built with its positions.
+// The collection, built with its positions.
 const std::string& collection() {
   static const std::string dir = [] {
     std::string d = qv_fuzz::scratch_dir("positions");
     qv::setVerbosity(0);
     qv::setAllowedCharacters(qv::allowedchars_alphanumeric);
     try {
-      qv::makeindex(qv_fuzz::base_source().c_str(), d.c_str(), qv_fuzz::kName, 1, nullptr, {}, 0, true);
+      // The base text and 80 short documents more, so that the lists of
+      // "the" and "option" have blocks of positions to leap to.
+      std::string text = qv_fuzz::read_bytes(qv_fuzz::base_source());
+      for (int i = 0; i < 80; i++) text += i % 3 ? "\2the option of the mapping" : "\2if self is the option";
+      const std::string source = d + "/source";
+      qv_fuzz::write_bytes(source, text.data(), text.size());
+      qv::makeindex(source.c_str(), d.c_str(), qv_fuzz::kName, 1, nullptr, {}, 0, true);
     } catch (const qv::FatalExit& e) {
       std::fprintf(stderr, "fuzz set-up: the base build failed: %s\n", e.message.c_str());
       std::abort();
@@ -50,7 +57,7 @@ void read_all(qv::CollectionIndex& index) {
     qv::blocked_stem entry;
     if (!index.stem_of(word, &stem) || !index.lookup_stem(stem, &entry)) std::abort();
     qv::InvfListReader list = index.read_list(entry, &bytes);
-    qv::PositionListReader reader = positions->list(entry.ordinal);
+    qv::PositionListReader reader = positions->list(entry.ordinal, entry.fcnt);
     uint32_t doc, freq;
     while (list.next(&doc, &freq)) {
       const uint32_t count = reader.next(freq, &got);

@@ -157,3 +157,39 @@ def test_command_line_and_shards_pass_the_option_on(tmp_path):
             part = qvindexer.Collection(tmp_path / "sharded", entry["name"])
             joined += [(entry["first_document"] + d - 1, k) for d, k in part.phrase(phrase)]
         assert joined == whole.phrase(phrase) != [], phrase
+
+
+def test_phrases_of_common_words_over_long_lists_equal_counts_from_the_source(tmp_path):
+    """Fortunes: lists of thousands of postings, so phrases leap through
+    the skip blocks of the inverted lists and the blocks of positions;
+    once more without the skips, leaping through the positions alone."""
+    source = corpus_file("fortunes.src")
+    docs = source.read_bytes().split(SEPARATOR)
+    qvindexer.makeindex(source, tmp_path, "f", positions=True)
+    c = qvindexer.Collection(tmp_path, "f")
+    assert len(c.postings("the")) > 50 * 128
+    table = (tmp_path / "f.chartab").read_bytes()
+    pieces = [words(d, table) for d in docs]
+    ordinals = {}
+
+    def keys(text):
+        out = []
+        for w in words(text, table):
+            if w not in ordinals:
+                ordinals[w] = c.lookup(w)[0]
+            out.append(ordinals[w])
+        return out
+
+    sequences = [keys(b" ".join(p)) for p in pieces]
+    lists = {n: phrase_lists(sequences, n) for n in (2, 3)}
+    common = [b"of the", b"the the", b"in the", b"it is", b"to be", b"is a", b"of the world", b"the end of",
+              b"you will be", b"a a", b"and the"]
+    for without_skips in (False, True):
+        if without_skips:
+            (tmp_path / "f.invf.skips").unlink()
+            c = qvindexer.Collection(tmp_path, "f")
+        for phrase in common:
+            want = lists[len(phrase.split())].get(tuple(keys(phrase)), [])
+            assert c.phrase(phrase) == want, phrase
+        assert sum(len(c.phrase(p)) for p in common) > 5000
+        check_phrases(c, pieces, keys, count=100, seed=7)
