@@ -6,8 +6,9 @@
 //                word before the '*' (folded as the collection folds words)
 //   anything     words: each index word of it a term of its own
 //
-// Pieces are split at white space outside quotes; a '*' marks a prefix only
-// at the end of a piece and after a word byte. Parsing knows nothing of
+// Pieces are split at white space outside quotes, and a quote ends a bare
+// piece; a '*' marks a prefix only at the end of a piece and after a byte
+// that is not a '*' (whether the rest is one word is for the reader). Parsing knows nothing of
 // collections: what the words, folds and keys are is for the readers.
 #pragma once
 
