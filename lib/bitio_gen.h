@@ -203,6 +203,9 @@ inline void add_bits(std::uint32_t* bits, std::uint64_t n) {
 }
 
 // ---- the codes ----------------------------------------------------------------------
+//
+// The decoders are inlined wherever they are used: decoding a list is a
+// loop of them, and a call per code would cost as much as the code.
 
 // Unary: x - 1 zeros, then a 1.
 template <BitWriter W>
@@ -215,7 +218,7 @@ inline void unary_encode(W& w, std::uint32_t x, std::uint32_t* bits) {
 }
 
 template <BitReader R>
-inline std::uint32_t unary_decode(R& r, std::uint32_t* bits) {
+[[gnu::always_inline]] inline std::uint32_t unary_decode(R& r, std::uint32_t* bits) {
   std::uint64_t x = r.skip_zeros() + 1;
   add_bits(bits, x);
   return static_cast<std::uint32_t>(x);
@@ -249,7 +252,7 @@ inline void binary_encode(W& w, std::uint32_t x, const BinaryBound& bb, std::uin
 }
 
 template <BitReader R>
-inline std::uint32_t binary_decode(R& r, const BinaryBound& bb, std::uint32_t* bits) {
+[[gnu::always_inline]] inline std::uint32_t binary_decode(R& r, const BinaryBound& bb, std::uint32_t* bits) {
   if (bb.t == 0) {  // a power of two: every value takes k bits (none for 1)
     add_bits(bits, bb.k);
     return static_cast<std::uint32_t>(r.get_bits(bb.k) + 1);
@@ -281,7 +284,7 @@ inline void binary_encode(W& w, std::uint32_t x, std::uint32_t b, std::uint32_t*
 }
 
 template <BitReader R>
-inline std::uint32_t binary_decode(R& r, std::uint32_t b, std::uint32_t* bits) {
+[[gnu::always_inline]] inline std::uint32_t binary_decode(R& r, std::uint32_t b, std::uint32_t* bits) {
   return binary_decode(r, BinaryBound(b), bits);
 }
 
@@ -299,7 +302,7 @@ inline void gamma_encode(W& w, std::uint32_t x, std::uint32_t* bits) {
 // the length n of the leading zero run before anything else is read; valid
 // codes have at most 31 zeros.
 template <BitReader R, typename CheckZeros>
-inline std::uint32_t gamma_decode_checked(R& r, CheckZeros&& check_zeros, std::uint32_t* bits) {
+[[gnu::always_inline]] inline std::uint32_t gamma_decode_checked(R& r, CheckZeros&& check_zeros, std::uint32_t* bits) {
   std::uint64_t zeros = r.skip_zeros();
   check_zeros(zeros);
   // The mask only keeps a run that the check let through from asking for
@@ -311,7 +314,7 @@ inline std::uint32_t gamma_decode_checked(R& r, CheckZeros&& check_zeros, std::u
 }
 
 template <BitReader R>
-inline std::uint32_t gamma_decode(R& r, std::uint32_t* bits) {
+[[gnu::always_inline]] inline std::uint32_t gamma_decode(R& r, std::uint32_t* bits) {
   return gamma_decode_checked(r, [](std::uint64_t) {}, bits);
 }
 
@@ -327,7 +330,7 @@ inline void delta_encode(W& w, std::uint32_t x, std::uint32_t* bits) {
 }
 
 template <BitReader R>
-inline std::uint32_t delta_decode(R& r, std::uint32_t* bits) {
+[[gnu::always_inline]] inline std::uint32_t delta_decode(R& r, std::uint32_t* bits) {
   unsigned n = (gamma_decode(r, bits) - 1) & 31;
   std::uint64_t x = (std::uint64_t(1) << n) | r.get_bits(n);
   add_bits(bits, n);
@@ -368,7 +371,7 @@ inline void bblock_encode(W& w, std::uint32_t x, const BinaryBound& bb, std::uin
 // throw) having seen the quotient before the remainder is read: damaged data
 // can neither wrap the sum round nor be read further than the check allows.
 template <BitReader R, typename CheckQuotient>
-inline std::uint64_t bblock_decode_checked(R& r, const BinaryBound& bb, CheckQuotient&& check_quotient,
+[[gnu::always_inline]] inline std::uint64_t bblock_decode_checked(R& r, const BinaryBound& bb, CheckQuotient&& check_quotient,
                                            std::uint32_t* bits) {
   std::uint64_t q = r.skip_zeros();
   add_bits(bits, q + 1);
@@ -377,7 +380,7 @@ inline std::uint64_t bblock_decode_checked(R& r, const BinaryBound& bb, CheckQuo
 }
 
 template <BitReader R>
-inline std::uint32_t bblock_decode(R& r, const BinaryBound& bb, std::uint32_t* bits) {
+[[gnu::always_inline]] inline std::uint32_t bblock_decode(R& r, const BinaryBound& bb, std::uint32_t* bits) {
   return static_cast<std::uint32_t>(bblock_decode_checked(r, bb, [](std::uint64_t) {}, bits));
 }
 
@@ -387,7 +390,7 @@ inline void bblock_encode(W& w, std::uint32_t x, std::uint32_t b, std::uint32_t*
 }
 
 template <BitReader R>
-inline std::uint32_t bblock_decode(R& r, std::uint32_t b, std::uint32_t* bits) {
+[[gnu::always_inline]] inline std::uint32_t bblock_decode(R& r, std::uint32_t b, std::uint32_t* bits) {
   return bblock_decode(r, BinaryBound(b), bits);
 }
 

@@ -112,10 +112,12 @@ class MemBitCursor {
  public:
   static constexpr bool kZerosPastEnd = reads_zeros_past_end<End>;
 
+  // The primitives are inlined into every code: a call per code is what a
+  // list's decoding would otherwise cost most.
   MemBitCursor(const std::uint8_t* p, std::size_t bytes, End end = End())
       : p_(p), end_(p + bytes), window_(0), avail_(0), at_end_(end) {}
 
-  std::uint64_t get_bits(unsigned n) {
+  [[gnu::always_inline]] std::uint64_t get_bits(unsigned n) {
     if (avail_ < n) [[unlikely]] {
       refill();
       if (avail_ < n) return get_past_end(n);
@@ -126,7 +128,7 @@ class MemBitCursor {
     return v;
   }
 
-  std::uint64_t skip_zeros() {
+  [[gnu::always_inline]] std::uint64_t skip_zeros() {
     refill();
     std::uint64_t zeros = 0;
     unsigned z = bitio_detail::leading_zeros(window_);
@@ -150,17 +152,17 @@ class MemBitCursor {
     return zeros + z;
   }
 
-  std::uint64_t peek_window(unsigned n) {
+  [[gnu::always_inline]] std::uint64_t peek_window(unsigned n) {
     if (avail_ < n) refill();
     return window_;
   }
 
-  std::uint64_t peek_bits(unsigned n) {
+  [[gnu::always_inline]] std::uint64_t peek_bits(unsigned n) {
     if (avail_ < n) refill();
     return window_ >> 1 >> (63 - n);
   }
 
-  void skip_bits(unsigned n) {
+  [[gnu::always_inline]] void skip_bits(unsigned n) {
     if (avail_ < n) {
       refill();
       if (avail_ < n) {

@@ -110,7 +110,9 @@ class InvfListReader {
   // The next posting: its document number and the stem's occurrences in it
   // (1 at level 1, whose lists hold no counts). False once the f postings
   // have been read; the list must end there (only its padding bits left).
-  bool next(uint32_t* doc, uint32_t* freq) {
+  // Inlined wherever lists are decoded: the call would cost more than the
+  // posting.
+  [[gnu::always_inline]] bool next(uint32_t* doc, uint32_t* freq) {
     if (left_ == 0) {
       if (!checked_end_) check_end();
       return false;

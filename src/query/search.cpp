@@ -151,7 +151,7 @@ struct TermPostings {
   double weight;  // the term's factor of every share
   uint32_t freq = 0;
 
-  bool next(uint32_t* doc, uint32_t* f) {
+  [[gnu::always_inline]] bool next(uint32_t* doc, uint32_t* f) {
     if (reader) return reader->next(doc, f);
     if (at == found->size()) return false;
     *doc = (*found)[at].first;
