@@ -10,28 +10,19 @@
 #include "lib/messages.h"
 #include "src/collection/collection_files.h"
 #include "src/collection/publication.h"
-#include "src/invert/inverted_file.h"
-#include "src/invert/stem_dict.h"
+#include "src/invert/collection_lists.h"
 
 namespace qv {
 
 std::vector<uint32_t> count_document_words(const std::string& dir, const std::string& name,
                                            SkipFileKey* key) {
-  const std::string dict_path = collection_file_path(dir, name, INVF_DICT_SUFFIX);
-  const std::string invf_path = collection_file_path(dir, name, INVF_SUFFIX);
-  FilePtr dict_file(open_named_file(dict_path.c_str(), "rb", MAGIC_STEM_DICT, MAGIC_FATAL));
-  StemDictReader dict(dict_file.get(), dict_path.c_str());
-  FilePtr invf_file(open_named_file(invf_path.c_str(), "rb", MAGIC_INVF, MAGIC_FATAL));
-  invf_file_header header;
-  read_invf_file_header(invf_file.get(), invf_path.c_str(), &header);
-  const uint32_t N = dict.header().num_of_docs;
-  if (dict.header().dict_size != header.no_of_words)
-    FatalError(1, "\"%s\" has %u lists, but \"%s\" %u stems", invf_path.c_str(), header.no_of_words,
-               dict_path.c_str(), dict.header().dict_size);
+  CollectionLists collection(dir, name);
+  StemDictReader& dict = collection.dict;
+  const std::string& invf_path = collection.invf_path;
+  const invf_file_header& header = collection.header;
+  const uint32_t N = collection.num_of_docs();
   MappedFile invf;
-  if (!invf.map(fileno(invf_file.get())))
-    FatalSystemError(1, errno, invf_path, "Unable to map \"%s\"", invf_path.c_str());
-  if (invf.size() > 0) ::madvise(const_cast<unsigned char*>(invf.data()), invf.size(), MADV_SEQUENTIAL);
+  collection.map_invf(&invf);
   *key = {header.no_of_words, N, header.no_of_ptrs, header.InvfLevel, invf.size()};
 
   std::vector<uint32_t> words(N, 0);

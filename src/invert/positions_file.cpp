@@ -18,8 +18,8 @@
 #include "lib/messages.h"
 #include "src/collection/word_rule.h"
 #include "src/invert/inversion_pass1.h"
+#include "src/invert/collection_lists.h"
 #include "src/invert/inverted_file.h"
-#include "src/invert/stem_dict.h"
 #include "src/text/text_reader.h"
 
 namespace qv {
@@ -449,27 +449,22 @@ void write_all(FILE* f, const void* data, size_t n, const std::string& path) {
 
 void write_positions_file(const std::string& dir, const std::string& name, unsigned threads,
                           size_t budget) {
-  const std::string dict_path = collection_file_path(dir, name, INVF_DICT_SUFFIX);
-  const std::string invf_path = collection_file_path(dir, name, INVF_SUFFIX);
   const std::string chartab_path = collection_file_path(dir, name, CHARTAB_SUFFIX);
   const std::string path = collection_file_path(dir, name, INVF_POSITIONS_SUFFIX);
 
-  FilePtr dict_file(open_named_file(dict_path.c_str(), "rb", MAGIC_STEM_DICT, MAGIC_FATAL));
-  StemDictReader dict(dict_file.get(), dict_path.c_str());
-  FilePtr invf_file(open_named_file(invf_path.c_str(), "rb", MAGIC_INVF, MAGIC_FATAL));
-  invf_file_header header;
-  read_invf_file_header(invf_file.get(), invf_path.c_str(), &header);
+  CollectionLists collection(dir, name);
+  StemDictReader& dict = collection.dict;
+  const std::string& dict_path = collection.dict_path;
+  const std::string& invf_path = collection.invf_path;
+  const invf_file_header& header = collection.header;
   struct stat st;
-  if (fstat(fileno(invf_file.get()), &st) != 0)
+  if (fstat(fileno(collection.invf_file.get()), &st) != 0)
     FatalError(1, "Cannot tell the size of \"%s\"", invf_path.c_str());
   const uint64_t invf_bytes = static_cast<uint64_t>(st.st_size);
   const uint32_t N = dict.header().num_of_docs;
   const uint32_t S = header.no_of_words;
   const int method = static_cast<int>(dict.header().stem_method);
   const uint32_t level = header.InvfLevel;
-  if (dict.header().dict_size != S)
-    FatalError(1, "\"%s\" has %u lists, but \"%s\" %u stems", invf_path.c_str(), S, dict_path.c_str(),
-               dict.header().dict_size);
 
   StemOrdinals ordinals;
   ordinals.reserve(S);

@@ -43,11 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qv::SkipFileKey key{};
   if (bytes.size() >= qv::LENGTHS_HEADER_BYTES) {
     qv::le::Reader r(bytes.data() + 8, 24);
-    key.no_of_words = r.u32();
-    key.num_of_docs = r.u32();
-    key.no_of_ptrs = r.u32();
-    key.InvfLevel = r.u32();
-    key.invf_bytes = r.u64();
+    key = qv::SkipFileKey::read(r);
   }
   qv::QuietErrors quiet;
   try {
