@@ -184,6 +184,13 @@ bool query_bytes(PyObject* arg, WordRule rule, std::string* out, bool* utf8 = nu
   return true;
 }
 
+// Whether a message quoting the query is to be read as UTF-8: the query
+// was given as UTF-8 (`utf8` from query_bytes), or the collection's words
+// are.
+bool quoted_in_utf8(const CollectionState& state, bool utf8) {
+  return utf8 || state.rule != WordRule::latin1;
+}
+
 PyObject* Collection_lookup(PyObject* object, PyObject* arg) {
   StatePtr state = open_state(object);
   if (!state) return nullptr;
@@ -214,7 +221,7 @@ PyObject* Collection_phrase(PyObject* object, PyObject* arg) {
   if (!query_bytes(arg, state->rule, &text, &utf8)) return nullptr;
   std::vector<std::pair<uint32_t, uint32_t>> list;
   if (!search_without_gil([&] { list = phrase_postings(state->index(), text); },
-                          utf8 || state->rule != WordRule::latin1))
+                          quoted_in_utf8(*state, utf8)))
     return nullptr;
   return list_of(list, [](const auto& p) { return Py_BuildValue("(II)", p.first, p.second); });
 }
@@ -257,7 +264,7 @@ PyObject* Collection_search(PyObject* object, PyObject* args, PyObject* kwargs) 
   if (k_arg && !positive_count(k_arg, "k", SIZE_MAX, &k)) return nullptr;
   std::vector<RankedResult> found;
   if (!search_without_gil([&] { found = ranked_search(state->index(), text, k, options); },
-                          utf8 || state->rule != WordRule::latin1))
+                          quoted_in_utf8(*state, utf8)))
     return nullptr;
   return list_of(found, [](const RankedResult& r) { return Py_BuildValue("(Id)", r.document, r.score); });
 }
@@ -313,15 +320,12 @@ PyObject* Collection_snippet(PyObject* object, PyObject* args, PyObject* kwargs)
   // decoded below, with the GIL.
   thread_local std::string text;
   SnippetWindow window;
-  std::unique_ptr<QueryError> refused;
-  if (!read_without_gil([&] {
-        state->reader->document(n, &text);
-        try {
-          find_snippet(state->index(), text, query, width, &window);
-        } catch (const QueryError& e) {
-          refused = std::make_unique<QueryError>(e);
-        }
-      })) {
+  if (!search_without_gil(
+          [&] {
+            state->reader->document(n, &text);
+            find_snippet(state->index(), text, query, width, &window);
+          },
+          quoted_in_utf8(*state, utf8))) {
     Py_DECREF(before);
     Py_DECREF(after);
     return nullptr;
@@ -333,8 +337,7 @@ PyObject* Collection_snippet(PyObject* object, PyObject* args, PyObject* kwargs)
     return latin1 ? PyUnicode_DecodeLatin1(p, size, nullptr) : PyUnicode_DecodeUTF8(p, size, "replace");
   };
   PyObject* result = nullptr;
-  PyObject* parts = refused ? nullptr : PyList_New(0);
-  if (refused) raise_unanswerable(refused->what(), utf8 || !latin1);
+  PyObject* parts = PyList_New(0);
   bool ok = parts != nullptr;
   auto add = [&](PyObject* part, bool owned) {
     if (ok) ok = part && PyList_Append(parts, part) == 0;
@@ -396,23 +399,18 @@ PyObject* Collection_boolean(PyObject* object, PyObject* arg) {
   if (!query_bytes(arg, state->rule, &query, &utf8)) return nullptr;
   std::vector<uint32_t> docs;
   std::unique_ptr<BooleanQueryError> malformed;
-  std::unique_ptr<QueryError> unanswerable;
-  if (!read_without_gil([&] {
-        try {
-          docs = boolean_search(state->index(), query);
-        } catch (const BooleanQueryError& e) {
-          malformed = std::make_unique<BooleanQueryError>(e);
-        } catch (const QueryError& e) {
-          unanswerable = std::make_unique<QueryError>(e);
-        }
-      }))
+  if (!search_without_gil(
+          [&] {
+            try {
+              docs = boolean_search(state->index(), query);
+            } catch (const BooleanQueryError& e) {
+              malformed = std::make_unique<BooleanQueryError>(e);
+            }
+          },
+          quoted_in_utf8(*state, utf8)))
     return nullptr;
   if (malformed) {
     raise_query_error(*malformed, query, utf8);
-    return nullptr;
-  }
-  if (unanswerable) {
-    raise_unanswerable(unanswerable->what(), utf8 || state->rule != WordRule::latin1);
     return nullptr;
   }
   if (!docs.empty() && docs.back() > static_cast<uint32_t>(INT32_MAX)) {
@@ -432,19 +430,9 @@ PyObject* Collection_prefix_keys(PyObject* object, PyObject* arg) {
   bool utf8 = false;
   if (!query_bytes(arg, state->rule, &prefix, &utf8)) return nullptr;
   std::vector<std::pair<std::string, blocked_stem>> keys;
-  std::unique_ptr<QueryError> unanswerable;
-  if (!read_without_gil([&] {
-        try {
-          keys = prefix_keys(state->index(), prefix);
-        } catch (const QueryError& e) {
-          unanswerable = std::make_unique<QueryError>(e);
-        }
-      }))
+  if (!search_without_gil([&] { keys = prefix_keys(state->index(), prefix); },
+                          quoted_in_utf8(*state, utf8)))
     return nullptr;
-  if (unanswerable) {
-    raise_unanswerable(unanswerable->what(), utf8 || state->rule != WordRule::latin1);
-    return nullptr;
-  }
   return list_of(keys, [](const auto& k) {
     return Py_BuildValue("(y#II)", k.first.data(), static_cast<Py_ssize_t>(k.first.size()),
                          k.second.fcnt, k.second.wcnt);

@@ -158,6 +158,8 @@ class CollectionIndex {
   // first use; null when the collection has none. A damaged file, or one
   // of another inverted file, is a FatalExit naming it.
   const PositionsFile* positions();
+  // The path of ".invf.positions", for messages about it.
+  const std::string& positions_path() const { return positions_.path; }
 
  private:
   bool find(std::string_view word, blocked_stem* found);

@@ -124,12 +124,10 @@ struct PhraseStem {
   }
 };
 
-// "<name>.invf.positions", from the path of the collection's ".invf".
+// "<name>.invf.positions", without its directory.
 std::string positions_file_name(const CollectionIndex& index) {
-  std::string invf = index.invf_path();
-  const size_t slash = invf.rfind('/');
-  if (slash != std::string::npos) invf.erase(0, slash + 1);
-  return invf.substr(0, invf.size() - std::string(INVF_SUFFIX).size()) + INVF_POSITIONS_SUFFIX;
+  const std::string& path = index.positions_path();
+  return path.substr(path.rfind('/') + 1);
 }
 
 }  // namespace
